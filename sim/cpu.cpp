@@ -1,0 +1,192 @@
+#include "sim/cpu.h"
+
+#include <cstdio>
+
+#include <unicorn/unicorn.h>
+
+namespace krnsim {
+
+namespace {
+
+constexpr int kRegs[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                           UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                           UC_ARM_REG_R8, UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                           UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
+
+constexpr uint32_t kSysWrite0 = 4;
+constexpr uint32_t kArmSemihostSvc = 0x123456;
+constexpr uint32_t kThumbSemihostSvc = 0xab;
+constexpr uint32_t kMaxConsoleString = 64 * 1024;
+
+std::string hex(uint64_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+}  // namespace
+
+Cpu::Cpu() {
+    if (uc_open(UC_ARCH_ARM, uc_mode(UC_MODE_ARM | UC_MODE_BIG_ENDIAN), &uc_) != UC_ERR_OK) {
+        error_ = "cannot create the ARM emulator";
+        uc_ = nullptr;
+        return;
+    }
+    if (uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_926) != UC_ERR_OK) {
+        error_ = "the emulator has no ARM926 model";
+        return;
+    }
+    memory_ = std::make_unique<GuestMemory>(uc_);
+    uc_hook hook;
+    uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(&Cpu::onInterrupt), this, 1, 0);
+    uc_hook_add(uc_, &hook, UC_HOOK_INSN_INVALID, reinterpret_cast<void *>(&Cpu::onInvalidInstruction), this, 1,
+                0);
+    uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&Cpu::onBadMemory), this, 1, 0);
+}
+
+Cpu::~Cpu() {
+    if (uc_) uc_close(uc_);
+}
+
+bool Cpu::ready(std::string &error) const {
+    if (!error_.empty()) {
+        error = error_;
+        return false;
+    }
+    return true;
+}
+
+uint32_t Cpu::reg(int index) const {
+    uint32_t value = 0;
+    uc_reg_read(uc_, kRegs[index], &value);
+    return value;
+}
+
+void Cpu::setReg(int index, uint32_t value) { uc_reg_write(uc_, kRegs[index], &value); }
+
+uint32_t Cpu::cpsr() const {
+    uint32_t value = 0;
+    uc_reg_read(uc_, UC_ARM_REG_CPSR, &value);
+    return value;
+}
+
+bool Cpu::thumb() const { return (cpsr() & (1u << 5)) != 0; }
+
+void Cpu::onInterrupt(uc_struct *, uint32_t number, void *self) {
+    auto *cpu = static_cast<Cpu *>(self);
+    if (number == 2) {
+        cpu->semihost();
+        return;
+    }
+    cpu->fault_ = "unexpected exception " + std::to_string(number);
+    uc_emu_stop(cpu->uc_);
+}
+
+void Cpu::semihost() {
+    // PC is already past the svc; its immediate tells a semihosting call from any other svc.
+    uint32_t pc = reg(15);
+    uint32_t immediate = 0;
+    if (thumb()) {
+        uint16_t insn = 0;
+        memory_->readU16(pc - 2, insn);
+        immediate = insn & 0xFF;
+    } else {
+        uint32_t insn = 0;
+        memory_->readU32(pc - 4, insn);
+        immediate = insn & 0xFFFFFF;
+    }
+    if (immediate != (thumb() ? kThumbSemihostSvc : kArmSemihostSvc)) {
+        fault_ = "svc " + hex(immediate) + " is not a semihosting call";
+        uc_emu_stop(uc_);
+        return;
+    }
+    uint32_t op = reg(0);
+    if (op != kSysWrite0) {
+        fault_ = "semihosting operation " + std::to_string(op) + " is not supported";
+        uc_emu_stop(uc_);
+        return;
+    }
+    std::string text;
+    if (!memory_->readString(reg(1), kMaxConsoleString, text)) {
+        fault_ = "SYS_WRITE0 with a bad string at " + hex(reg(1));
+        uc_emu_stop(uc_);
+        return;
+    }
+    if (console_) console_(text);
+}
+
+bool Cpu::onInvalidInstruction(uc_struct *, void *self) {
+    static_cast<Cpu *>(self)->trapped_ = true;
+    return false;  // stop; the outer loop decodes the word at pc
+}
+
+bool Cpu::onBadMemory(uc_struct *, int type, uint64_t address, int size, int64_t, void *self) {
+    auto *cpu = static_cast<Cpu *>(self);
+    const char *what = "access";
+    switch (type) {
+    case UC_MEM_READ_UNMAPPED: case UC_MEM_READ_PROT: what = "read"; break;
+    case UC_MEM_WRITE_UNMAPPED: case UC_MEM_WRITE_PROT: what = "write"; break;
+    case UC_MEM_FETCH_UNMAPPED: case UC_MEM_FETCH_PROT: what = "instruction fetch"; break;
+    default: break;
+    }
+    cpu->fault_ = std::string("bad memory ") + what + " of " + std::to_string(size) + " bytes at " + hex(address);
+    return false;
+}
+
+CpuStop Cpu::run(uint32_t pc, bool thumb, uint64_t maxInstructions) {
+    trapped_ = false;
+    fault_.clear();
+    uc_err err = uc_emu_start(uc_, thumb ? (pc | 1) : pc, 0xFFFFFFFFull, 0, maxInstructions);
+    CpuStop stop;
+    stop.pc = reg(15);
+    if (trapped_) {
+        uint32_t word = 0;
+        if (!this->thumb() && memory_->readU32(stop.pc, word) && isTrapWord(word)) {
+            stop.kind = StopKind::Trap;
+            stop.trapWord = word;
+            return stop;
+        }
+        stop.kind = StopKind::Fault;
+        stop.message = "undefined instruction " + hex(word) + (this->thumb() ? " (Thumb)" : "");
+        return stop;
+    }
+    if (!fault_.empty()) {
+        stop.kind = StopKind::Fault;
+        stop.message = fault_;
+        return stop;
+    }
+    if (err != UC_ERR_OK) {
+        stop.kind = StopKind::Fault;
+        stop.message = uc_strerror(err);
+        return stop;
+    }
+    stop.kind = StopKind::Limit;
+    return stop;
+}
+
+bool Cpu::selfTest(std::string &error) {
+    // A scratch page: a big-endian load of a known word, then a trap.
+    constexpr uint32_t base = 0x7FFE0000;
+    if (!memory_->map(base, 0x1000, "self-test")) {
+        error = "self-test: cannot map scratch memory";
+        return false;
+    }
+    const uint32_t code[] = {
+        0xE59F0004,   // ldr r0, [pc, #4]   -> the data word below
+        trapWord(0x7F),
+        0xE1A00000,   // nop
+        0x11223344,   // data
+    };
+    for (size_t i = 0; i < 4; ++i) memory_->writeU32(base + 4 * i, code[i]);
+    CpuStop stop = run(base, false);
+    bool ok = stop.kind == StopKind::Trap && stop.pc == base + 4 && trapNumber(stop.trapWord) == 0x7F &&
+              reg(0) == 0x11223344;
+    if (!ok) {
+        error = "self-test: the emulator does not run big-endian ARM code with traps as expected (stop at " +
+                hex(stop.pc) + ", r0 " + hex(reg(0)) + ")";
+    }
+    memory_->unmap(base);
+    return ok;
+}
+
+}  // namespace krnsim

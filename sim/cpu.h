@@ -1,0 +1,75 @@
+// The emulated ARM926 core (Unicorn, big-endian BE32). It runs guest code until a kernel trap,
+// a return to a host address, a fault or an instruction budget stops it. Semihosting console
+// output is handled on the spot; everything else is the caller's to act on.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "sim/guest_memory.h"
+
+struct uc_struct;
+
+namespace krnsim {
+
+// The trap word of kernel call n; n above the call range marks host return points.
+constexpr uint32_t trapWord(uint32_t n) { return 0xE6000010u | (n << 5); }
+constexpr bool isTrapWord(uint32_t word) { return (word & 0xFFF0001Fu) == 0xE6000010u; }
+constexpr uint32_t trapNumber(uint32_t word) { return (word >> 5) & 0x7FFFu; }
+
+enum class StopKind {
+    Trap,       // a trap word at pc (kernel call or host return point)
+    Fault,      // bad memory access or instruction
+    Limit,      // instruction budget used up
+};
+
+struct CpuStop {
+    StopKind kind = StopKind::Trap;
+    uint32_t pc = 0;
+    uint32_t trapWord = 0;   // for Trap
+    std::string message;     // for Fault
+};
+
+class Cpu {
+public:
+    Cpu();
+    ~Cpu();
+    Cpu(const Cpu &) = delete;
+    Cpu &operator=(const Cpu &) = delete;
+
+    // False (with a message) if the engine could not be created or does not behave as a
+    // big-endian ARM926 with working traps.
+    bool ready(std::string &error) const;
+    GuestMemory &memory() { return *memory_; }
+
+    uint32_t reg(int index) const;  // r0..r15
+    void setReg(int index, uint32_t value);
+    uint32_t cpsr() const;
+    bool thumb() const;
+
+    // Runs from `pc` (ARM or Thumb as `thumb` says) until a stop.
+    CpuStop run(uint32_t pc, bool thumb, uint64_t maxInstructions = 0);
+
+    // Where SYS_WRITE0 text goes.
+    void setConsole(std::function<void(const std::string &)> sink) { console_ = std::move(sink); }
+
+    // Checks one big-endian load and one trap on a scratch mapping.
+    bool selfTest(std::string &error);
+
+private:
+    static void onInterrupt(uc_struct *uc, uint32_t number, void *self);
+    static bool onInvalidInstruction(uc_struct *uc, void *self);
+    static bool onBadMemory(uc_struct *uc, int type, uint64_t address, int size, int64_t value, void *self);
+    void semihost();
+
+    uc_struct *uc_ = nullptr;
+    std::unique_ptr<GuestMemory> memory_;
+    std::string error_;
+    std::function<void(const std::string &)> console_;
+    bool trapped_ = false;
+    std::string fault_;
+};
+
+}  // namespace krnsim

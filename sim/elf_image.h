@@ -1,0 +1,42 @@
+// A process image read from an ELF file: its loadable segments and its symbols.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace krnsim {
+
+struct Segment {
+    uint32_t vaddr = 0;
+    uint32_t paddr = 0;
+    uint32_t memSize = 0;
+    uint32_t flags = 0;              // PF_R/PF_W/PF_X
+    std::vector<uint8_t> bytes;      // the file bytes; the rest of memSize is zero
+};
+
+struct Symbol {
+    uint32_t value = 0;
+    uint32_t size = 0;
+    bool function = false;
+};
+
+class ElfImage {
+public:
+    // Reads and checks the file: a 32-bit big-endian ARM executable with at least one sane loadable
+    // segment. False with a message otherwise.
+    bool read(const std::string &path, std::string &error);
+
+    uint32_t entry() const { return entry_; }
+    const std::vector<Segment> &segments() const { return segments_; }
+    std::optional<Symbol> symbol(const std::string &name) const;
+
+private:
+    uint32_t entry_ = 0;
+    std::vector<Segment> segments_;
+    std::map<std::string, Symbol> symbols_;
+};
+
+}  // namespace krnsim

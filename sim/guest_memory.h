@@ -1,0 +1,68 @@
+// Guest memory as the simulator's kernel and services see it: typed big-endian accessors over the
+// emulator's address space. Every access is checked against the memory map first and reports a
+// status; no host pointer into guest memory ever leaves this class.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct uc_struct;
+
+namespace krnsim {
+
+class GuestMemory {
+public:
+    struct Region {
+        uint32_t base;
+        uint32_t size;
+        std::string name;
+    };
+
+    explicit GuestMemory(uc_struct *uc) : uc_(uc) {}
+
+    // Maps [base, base + size) (page-rounded) read/write/execute.
+    bool map(uint32_t base, uint32_t size, const std::string &name);
+    bool unmap(uint32_t base);
+    const std::vector<Region> &regions() const { return regions_; }
+    // True when every byte of [addr, addr + length) is mapped. A zero length is always valid.
+    bool valid(uint32_t addr, uint32_t length) const;
+
+    bool read(uint32_t addr, void *out, uint32_t length) const;
+    bool write(uint32_t addr, const void *in, uint32_t length);
+    bool fill(uint32_t addr, uint8_t value, uint32_t length);
+    bool readBytes(uint32_t addr, uint32_t length, std::vector<uint8_t> &out) const;
+
+    bool readU8(uint32_t addr, uint8_t &value) const;
+    bool readU16(uint32_t addr, uint16_t &value) const;
+    bool readU32(uint32_t addr, uint32_t &value) const;
+    bool readU64(uint32_t addr, uint64_t &value) const;
+    bool writeU8(uint32_t addr, uint8_t value);
+    bool writeU16(uint32_t addr, uint16_t value);
+    bool writeU32(uint32_t addr, uint32_t value);
+    bool writeU64(uint32_t addr, uint64_t value);
+
+    // Reads a NUL-terminated string of at most maxLength characters (the NUL not counted).
+    // Fails when the memory is not mapped or no NUL lies within maxLength + 1 bytes.
+    bool readString(uint32_t addr, uint32_t maxLength, std::string &out) const;
+    // Reads a string field of exactly fieldLength bytes, up to its first NUL (the whole field if none).
+    bool readStringField(uint32_t addr, uint32_t fieldLength, std::string &out) const;
+
+private:
+    uc_struct *uc_;
+    std::vector<Region> regions_;
+};
+
+// Big-endian helpers for host-side byte buffers (records laid out as the guest sees them).
+inline uint16_t loadBe16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
+inline uint32_t loadBe32(const uint8_t *p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+inline uint64_t loadBe64(const uint8_t *p) { return uint64_t(loadBe32(p)) << 32 | loadBe32(p + 4); }
+inline void storeBe16(uint8_t *p, uint16_t v) { p[0] = uint8_t(v >> 8); p[1] = uint8_t(v); }
+inline void storeBe32(uint8_t *p, uint32_t v) {
+    p[0] = uint8_t(v >> 24); p[1] = uint8_t(v >> 16); p[2] = uint8_t(v >> 8); p[3] = uint8_t(v);
+}
+inline void storeBe64(uint8_t *p, uint64_t v) { storeBe32(p, uint32_t(v >> 32)); storeBe32(p + 4, uint32_t(v)); }
+
+}  // namespace krnsim

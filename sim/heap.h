@@ -1,0 +1,27 @@
+// Heap 0, the shared heap: first-fit blocks in a guest region, aligned as asked, coalesced on free.
+#pragma once
+
+#include <cstdint>
+#include <iterator>
+#include <map>
+
+namespace krnsim {
+
+class Heap {
+public:
+    Heap(uint32_t base, uint32_t size);
+    // 0 when no block of that size and alignment (a power of two, at least 4) is free.
+    uint32_t alloc(uint32_t size, uint32_t alignment);
+    // False when `block` is not the start of a live block.
+    bool free(uint32_t block);
+    uint32_t blockSize(uint32_t block) const;  // 0 if not live
+    size_t liveBlocks() const { return used_.size(); }
+    uint32_t bytesFree() const;
+
+private:
+    uint32_t base_, size_;
+    std::map<uint32_t, uint32_t> free_;  // start -> length
+    std::map<uint32_t, uint32_t> used_;  // start -> length
+};
+
+}  // namespace krnsim

@@ -1,0 +1,255 @@
+#include "sim/simulator.h"
+
+#include <cstdio>
+
+#include "sim/call_table.h"
+#include "sim/cpu.h"
+#include "sim/elf_image.h"
+#include "sim/kernel.h"
+
+#if __has_include("sim/fs_service.h")
+#include "sim/fs_service.h"
+#define KRNSIM_HAVE_FS 1
+#endif
+#if __has_include("sim/es_service.h")
+#include "sim/es_service.h"
+#define KRNSIM_HAVE_ES 1
+#endif
+
+namespace krnsim {
+
+namespace {
+
+std::string hex(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", v);
+    return buf;
+}
+
+}  // namespace
+
+struct Simulator::State {
+    std::string console;
+    bool parked = false;      // the process waits inside a call, at `resumePc`
+    uint32_t resumePc = 0;
+};
+
+Simulator::Simulator(SimConfig config) : config_(std::move(config)), cpu_(std::make_unique<Cpu>()),
+                                         state_(std::make_unique<State>()) {
+    kernel_ = std::make_unique<Kernel>(*cpu_, config_);
+    cpu_->setConsole([this](const std::string &text) {
+        state_->console += text;
+        if (config_.echoConsole) {
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            std::fflush(stdout);
+        }
+    });
+}
+
+Simulator::~Simulator() = default;
+
+void Simulator::setIdentity(uint32_t pid, uint32_t uid, uint32_t gid) { config_.identity = {pid, uid, gid}; }
+
+bool Simulator::load(const std::string &elfPath, std::string &error) {
+    if (!cpu_->ready(error)) return false;
+    if (!cpu_->selfTest(error)) return false;
+    image_ = std::make_unique<ElfImage>();
+    if (!image_->read(elfPath, error)) return false;
+    GuestMemory &mem = cpu_->memory();
+    for (const Segment &s : image_->segments()) {
+        if (!mem.map(s.vaddr, s.memSize, "image") || !mem.write(s.vaddr, s.bytes.data(), uint32_t(s.bytes.size()))) {
+            error = elfPath + ": segment at " + hex(s.vaddr) + " cannot be placed in the device's address space";
+            return false;
+        }
+    }
+    if (!mem.map(kHeapBase, kHeapSize, "heap 0") || !mem.map(kCallStackBase, kCallStackSize, "call stack") ||
+        !mem.map(kKernelBase, kKernelSize, "kernel")) {
+        error = elfPath + ": the image overlaps the simulator's own memory";
+        return false;
+    }
+    mem.writeU32(kExitAddress, trapWord(kExitTrap));
+    mem.writeU32(kCallReturnAddress, trapWord(kCallReturnTrap));
+    installDefaultServices();
+    return true;
+}
+
+void Simulator::installDefaultServices() {
+#ifdef KRNSIM_HAVE_FS
+    if (!kernel_->service("/dev/fs")) {
+        auto fs = std::make_shared<FsService>(config_.identity.uid, uint16_t(config_.identity.gid));
+        kernel_->mount("/dev/fs", fs);
+        kernel_->setFileService(fs);
+    }
+#endif
+#ifdef KRNSIM_HAVE_ES
+    if (!kernel_->service("/dev/es")) {
+        std::string keyFile = config_.esKeyFile;
+#ifdef KRNSIM_DEFAULT_ES_KEY_FILE
+        if (keyFile.empty()) keyFile = KRNSIM_DEFAULT_ES_KEY_FILE;
+#endif
+        std::optional<std::array<uint8_t, 16>> key;
+        if (!keyFile.empty()) {
+            std::string why;
+            key = EsService::loadKeyFile(keyFile, why);
+            if (!key) std::fprintf(stderr, "krnsim: no ticket service key (%s); stream keys will fail\n", why.c_str());
+        }
+        kernel_->mount("/dev/es", std::make_shared<EsService>(key));
+    }
+#endif
+}
+
+void Simulator::mount(const std::string &path, std::shared_ptr<Service> service) {
+    kernel_->mount(path, std::move(service));
+}
+
+std::shared_ptr<Service> Simulator::service(const std::string &path) const { return kernel_->service(path); }
+
+void Simulator::setFileService(std::shared_ptr<Service> service) { kernel_->setFileService(std::move(service)); }
+
+bool Simulator::injectFault(const std::string &call, int32_t result, uint32_t nth) {
+    auto number = callNumber(call);
+    return number && kernel_->injectFault(*number, result, nth);
+}
+
+void Simulator::onCall(std::function<void(uint32_t, uint32_t)> hook) { kernel_->onCall(std::move(hook)); }
+
+void Simulator::sendRequest(const GuestRequest &request) { kernel_->sendRequest(request); }
+
+const std::vector<Reply> &Simulator::replies() const { return kernel_->replies(); }
+
+void Simulator::onReply(std::function<void(const Reply &)> hook) { kernel_->onReply(std::move(hook)); }
+
+RunResult Simulator::execute(uint32_t pc, bool thumb, uint64_t maxInstructions, uint32_t returnAddress) {
+    RunResult result;
+    for (;;) {
+        CpuStop stop = cpu_->run(pc, thumb, maxInstructions);
+        if (stop.kind == StopKind::Limit) {
+            result.state = RunState::Limit;
+            state_->parked = true;
+            state_->resumePc = stop.pc | (cpu_->thumb() ? 1 : 0);
+            return result;
+        }
+        if (stop.kind == StopKind::Fault) {
+            result.state = RunState::Fault;
+            result.message = stop.message + " (pc " + hex(stop.pc) + ")";
+            return result;
+        }
+        uint32_t number = trapNumber(stop.trapWord);
+        if (stop.pc == returnAddress) {
+            result.state = RunState::Exited;
+            result.status = int32_t(cpu_->reg(0));
+            return result;
+        }
+        if (number >= kCallCount) {
+            result.state = RunState::Fault;
+            result.message = "trap " + hex(number) + " is no kernel call (pc " + hex(stop.pc) + ")";
+            return result;
+        }
+        Kernel::Result call = kernel_->dispatch(number);
+        if (call.outcome == Kernel::Outcome::Block) {
+            result.state = RunState::Idle;
+            state_->parked = true;
+            state_->resumePc = stop.pc;
+            return result;
+        }
+        if (call.outcome == Kernel::Outcome::Fault) {
+            result.state = RunState::Fault;
+            result.message = call.message + " (pc " + hex(stop.pc) + ")";
+            return result;
+        }
+        cpu_->setReg(0, uint32_t(call.value));
+        pc = stop.pc + 4;  // the stub's return, in ARM state
+        thumb = false;
+    }
+}
+
+RunResult Simulator::run(uint64_t maxInstructions) {
+    if (!image_) return RunResult{RunState::Fault, 0, "no image loaded"};
+    uint32_t pc;
+    bool thumb;
+    if (!started_) {
+        started_ = true;
+        cpu_->setReg(0, 0);                 // entry argument
+        cpu_->setReg(14, kExitAddress);     // main's return reaches the simulator
+        cpu_->setReg(13, 0);                // the entry sets its own stack
+        pc = image_->entry();
+        thumb = false;
+    } else if (state_->parked) {
+        pc = state_->resumePc & ~1u;
+        thumb = (state_->resumePc & 1) != 0;
+    } else {
+        return RunResult{finished_.state, finished_.status, finished_.message};
+    }
+    state_->parked = false;
+    RunResult result = execute(pc, thumb, maxInstructions, kExitAddress);
+    if (result.state == RunState::Exited || result.state == RunState::Fault) finished_ = result;
+    return result;
+}
+
+std::optional<int32_t> Simulator::call(const std::string &name, const std::vector<uint32_t> &args,
+                                       std::string *error, uint32_t *r1) {
+    auto sym = image_ ? image_->symbol(name) : std::nullopt;
+    if (!sym) {
+        if (error) *error = "no symbol " + name;
+        return std::nullopt;
+    }
+    return callAddress(sym->value, args, error, r1);
+}
+
+std::optional<int32_t> Simulator::callAddress(uint32_t address, const std::vector<uint32_t> &args,
+                                              std::string *error, uint32_t *r1) {
+    if (!image_) {
+        if (error) *error = "no image loaded";
+        return std::nullopt;
+    }
+    // The process's registers are kept aside and put back afterwards.
+    uint32_t saved[16];
+    for (int i = 0; i < 16; ++i) saved[i] = cpu_->reg(i);
+    bool savedParked = state_->parked;
+    uint32_t savedResume = state_->resumePc;
+
+    uint32_t stackWords = args.size() > 4 ? uint32_t(args.size() - 4) : 0;
+    uint32_t sp = (kCallStackBase + kCallStackSize - 4 * stackWords) & ~7u;
+    for (uint32_t i = 0; i < stackWords; ++i) cpu_->memory().writeU32(sp + 4 * i, args[4 + i]);
+    for (int i = 0; i < 4; ++i) cpu_->setReg(i, i < int(args.size()) ? args[size_t(i)] : 0);
+    cpu_->setReg(13, sp);
+    cpu_->setReg(14, kCallReturnAddress);
+    RunResult result = execute(address & ~1u, (address & 1) != 0, 0, kCallReturnAddress);
+    uint32_t r0 = cpu_->reg(0), high = cpu_->reg(1);
+
+    for (int i = 0; i < 16; ++i) cpu_->setReg(i, saved[i]);
+    state_->parked = savedParked;
+    state_->resumePc = savedResume;
+    if (result.state != RunState::Exited) {
+        if (error)
+            *error = result.state == RunState::Idle ? "the function waits for a message that never comes"
+                                                    : result.message;
+        return std::nullopt;
+    }
+    if (r1) *r1 = high;
+    return int32_t(r0);
+}
+
+std::optional<uint32_t> Simulator::symbol(const std::string &name) const {
+    auto sym = image_ ? image_->symbol(name) : std::nullopt;
+    if (!sym) return std::nullopt;
+    return sym->value;
+}
+
+std::optional<uint32_t> Simulator::symbolSize(const std::string &name) const {
+    auto sym = image_ ? image_->symbol(name) : std::nullopt;
+    if (!sym) return std::nullopt;
+    return sym->size;
+}
+
+uint32_t Simulator::entry() const { return image_ ? image_->entry() : 0; }
+GuestMemory &Simulator::memory() { return cpu_->memory(); }
+uint32_t Simulator::allocShared(uint32_t size, uint32_t alignment) { return kernel_->heap().alloc(size, alignment); }
+const std::string &Simulator::console() const { return state_->console; }
+void Simulator::clearConsole() { state_->console.clear(); }
+const std::vector<CallRecord> &Simulator::calls() const { return kernel_->calls(); }
+uint64_t Simulator::now() const { return kernel_->now(); }
+Kernel &Simulator::kernel() { return *kernel_; }
+Cpu &Simulator::cpu() { return *cpu_; }
+
+}  // namespace krnsim
