@@ -8,10 +8,7 @@
 
 #include "sim/simulator.h"
 
-#if __has_include("sim/fs_service.h")
 #include "sim/fs_service.h"
-#define KRNSIM_HAVE_FS 1
-#endif
 
 namespace {
 
@@ -141,14 +138,10 @@ int main(int argc, char **argv) {
         status = 4;
         break;
     }
-#ifdef KRNSIM_HAVE_FS
     if (fsTree) {
         auto fs = std::dynamic_pointer_cast<krnsim::FsService>(sim.service("/dev/fs"));
         if (fs) std::fprintf(stderr, "krnsim: file system at the end of the run:\n%s", fs->tree().c_str());
     }
-#else
-    (void)fsTree;
-#endif
     // The process's status is a signed word; a shell sees its low byte, so a failing status that
     // happens to be a multiple of 256 still exits non-zero.
     if (status != 0 && (status & 0xFF) == 0) return 1;

@@ -7,14 +7,8 @@
 #include "sim/elf_image.h"
 #include "sim/kernel.h"
 
-#if __has_include("sim/fs_service.h")
-#include "sim/fs_service.h"
-#define KRNSIM_HAVE_FS 1
-#endif
-#if __has_include("sim/es_service.h")
 #include "sim/es_service.h"
-#define KRNSIM_HAVE_ES 1
-#endif
+#include "sim/fs_service.h"
 
 namespace krnsim {
 
@@ -74,14 +68,11 @@ bool Simulator::load(const std::string &elfPath, std::string &error) {
 }
 
 void Simulator::installDefaultServices() {
-#ifdef KRNSIM_HAVE_FS
     if (!kernel_->service("/dev/fs")) {
         auto fs = std::make_shared<FsService>(config_.identity.uid, uint16_t(config_.identity.gid));
         kernel_->mount("/dev/fs", fs);
         kernel_->setFileService(fs);
     }
-#endif
-#ifdef KRNSIM_HAVE_ES
     if (!kernel_->service("/dev/es")) {
         std::string keyFile = config_.esKeyFile;
 #ifdef KRNSIM_DEFAULT_ES_KEY_FILE
@@ -95,7 +86,6 @@ void Simulator::installDefaultServices() {
         }
         kernel_->mount("/dev/es", std::make_shared<EsService>(key));
     }
-#endif
 }
 
 void Simulator::mount(const std::string &path, std::shared_ptr<Service> service) {

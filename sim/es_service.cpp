@@ -1,0 +1,543 @@
+#include "sim/es_service.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "sim/es_records.h"
+
+namespace krnsim {
+
+namespace {
+
+using namespace es;
+
+constexpr uint32_t kAny = UINT32_MAX;  // a vector of any length
+
+std::string fieldString(const uint8_t *p, size_t size) {
+    const uint8_t *end = std::find(p, p + size, uint8_t(0));
+    return std::string(p, end);
+}
+
+bool allZero(const uint8_t *p, size_t size) {
+    return std::all_of(p, p + size, [](uint8_t b) { return b == 0; });
+}
+
+// ---- record forms ----
+
+bool ticketWellFormed(const std::vector<uint8_t> &t) {
+    if (t.size() < kTicketSize || be32(t.data()) != kTicketSigType) return false;
+    if (fieldString(&t[kTicketIssuerOffset], kIssuerSize).empty()) return false;
+    if (t[kTicketExtensionFlagOffset] == 0) return t.size() == kTicketSize;
+    if (t.size() < kTicketExtensionOffset + kTicketExtensionMinSize) return false;
+    uint32_t extension = be32(&t[kTicketExtensionLengthOffset]);
+    return extension >= kTicketExtensionMinSize && extension <= EsService::kMaxTicketExtension &&
+           t.size() == uint64_t(kTicketSize) + extension;
+}
+
+bool tmdWellFormed(const std::vector<uint8_t> &t) {
+    if (t.size() < kTmdHeaderSize || be32(t.data()) != kTmdSigType) return false;
+    uint32_t count = be16(&t[kTmdContentCountOffset]);
+    if (count > kTmdMaxContents || t.size() != tmdSize(count)) return false;
+    if (fieldString(&t[kTmdIssuerOffset], kIssuerSize).empty()) return false;
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t *rec = &t[kTmdContentsOffset + i * kTmdContentSize];
+        if (be64(rec + kContentSizeRel) > EsService::kMaxContentSize) return false;
+        ids.push_back(be32(rec + kContentIdRel));
+    }
+    std::sort(ids.begin(), ids.end());
+    return std::adjacent_find(ids.begin(), ids.end()) == ids.end();
+}
+
+// The content record of `contentId`, or null.
+const uint8_t *tmdContent(const std::vector<uint8_t> &tmd, uint32_t contentId) {
+    uint32_t count = be16(&tmd[kTmdContentCountOffset]);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t *rec = &tmd[kTmdContentsOffset + i * kTmdContentSize];
+        if (be32(rec + kContentIdRel) == contentId) return rec;
+    }
+    return nullptr;
+}
+
+// ---- certificate chains ----
+
+struct CertName {
+    std::string issuer;
+    std::string name;
+};
+
+bool parseChain(const std::vector<uint8_t> &chain, std::vector<CertName> &certs) {
+    size_t at = 0;
+    while (at < chain.size()) {
+        if (chain.size() - at < 4) return false;
+        const SignatureKind *kind = signatureKind(be32(&chain[at]));
+        if (!kind || chain.size() - at < kind->blockSize + kCertKeyRel) return false;
+        const uint8_t *body = &chain[at + kind->blockSize];
+        uint32_t keyArea = certKeyAreaSize(be32(body + kCertKeyTypeRel));
+        if (keyArea == 0) return false;
+        size_t size = size_t(kind->blockSize) + kCertKeyRel + keyArea;
+        if (chain.size() - at < size) return false;
+        certs.push_back({fieldString(body + kCertIssuerRel, kIssuerSize), fieldString(body + kCertNameRel, kCertNameSize)});
+        at += size;
+    }
+    return !certs.empty();
+}
+
+// True when the chain is well formed and holds, for an issuer path "Root-A-B", the certificate
+// named A issued by "Root" and the one named B issued by "Root-A".
+bool chainHoldsIssuer(const std::vector<uint8_t> &chain, const std::string &issuer) {
+    std::vector<CertName> certs;
+    if (!parseChain(chain, certs)) return false;
+    std::vector<std::string> parts;
+    for (size_t begin = 0;;) {
+        size_t dash = issuer.find('-', begin);
+        parts.push_back(issuer.substr(begin, dash - begin));
+        if (dash == std::string::npos) break;
+        begin = dash + 1;
+    }
+    if (parts.size() < 2) return false;
+    std::string path = parts[0];
+    for (size_t i = 1; i < parts.size(); ++i) {
+        bool found = std::any_of(certs.begin(), certs.end(),
+                                 [&](const CertName &c) { return c.name == parts[i] && c.issuer == path; });
+        if (parts[i].empty() || !found) return false;
+        path += "-" + parts[i];
+    }
+    return true;
+}
+
+std::array<uint8_t, kTicketViewSize> ticketView(const std::vector<uint8_t> &ticket) {
+    std::array<uint8_t, kTicketViewSize> view{};
+    putBe32(&view[kViewVersionOffset], 0);
+    std::memcpy(&view[kViewTicketIdOffset], &ticket[kTicketIdOffset], 8);
+    std::memcpy(&view[kViewTitleIdOffset], &ticket[kTicketTitleIdOffset], 8);
+    std::memcpy(&view[kViewAccessInfoOffset], &ticket[kTicketAccessInfoOffset], kTicketAccessInfoSize);
+    std::memcpy(&view[kViewAccessMaskOffset], &ticket[kTicketAccessMaskOffset], kTicketAccessMaskSize);
+    return view;
+}
+
+}  // namespace
+
+// One request's vectors, all checked against guest memory before a handler runs.
+struct EsService::Request {
+    RequestContext &ctx;
+    uint32_t inputCount;
+    const std::vector<IoVec> &vectors;
+
+    const IoVec &in(uint32_t i) const { return vectors[i]; }
+    const IoVec &out(uint32_t i) const { return vectors[inputCount + i]; }
+
+    bool read(uint32_t i, std::vector<uint8_t> &bytes) const {
+        return ctx.memory.readBytes(in(i).addr, in(i).length, bytes) && bytes.size() == in(i).length;
+    }
+    bool readWord(uint32_t i, uint32_t &value) const { return ctx.memory.readU32(in(i).addr, value); }
+    bool readTitleId(uint32_t i, uint64_t &value) const { return ctx.memory.readU64(in(i).addr, value); }
+    bool write(uint32_t i, const void *bytes, uint32_t length) {
+        return out(i).length == length && ctx.memory.write(out(i).addr, bytes, length);
+    }
+    bool writeWord(uint32_t i, uint32_t value) { return out(i).length == 4 && ctx.memory.writeU32(out(i).addr, value); }
+};
+
+struct EsService::Command {
+    uint32_t number;
+    uint32_t inputs;
+    uint32_t outputs;
+    std::array<uint32_t, 5> lengths;  // inputs, then outputs
+    int32_t (EsService::*handler)(Request &);
+};
+
+const EsService::Command *EsService::findCommand(uint32_t number) {
+    static const Command table[] = {
+        {1, 3, 0, {kAny, kAny, kAny}, &EsService::importTicket},
+        {2, 4, 0, {kAny, kAny, kAny, 4}, &EsService::importTitleInit},
+        {3, 2, 0, {8, 4}, &EsService::importContentBegin},
+        {4, 2, 0, {4, kAny}, &EsService::importContentData},
+        {5, 1, 0, {4}, &EsService::importContentEnd},
+        {6, 0, 0, {}, &EsService::importTitleDone},
+        {7, 0, 1, {4}, &EsService::getDeviceId},
+        {18, 1, 1, {8, 4}, &EsService::countTicketViews},
+        {19, 2, 1, {8, 4, kAny}, &EsService::getTicketViews},
+        {23, 1, 0, {8}, &EsService::deleteTitle},
+        {24, 1, 0, {kTicketViewSize}, &EsService::deleteTicket},
+        {44, 3, 2, {4, kStreamIvSize, kAny, kStreamIvSize, kAny}, &EsService::encrypt},
+        {45, 3, 2, {4, kStreamIvSize, kAny, kStreamIvSize, kAny}, &EsService::decrypt},
+        {47, 0, 0, {}, &EsService::importTitleCancel},
+        {52, 1, 1, {8, 4}, &EsService::getTmdSize},
+        {53, 2, 1, {8, 4, kAny}, &EsService::getTmd},
+        {60, 2, 1, {kTicketViewSize, kAny, 4}, &EsService::setupStreamKey},
+        {61, 1, 0, {4}, &EsService::deleteStreamKey},
+    };
+    for (const Command &c : table)
+        if (c.number == number) return &c;
+    return nullptr;
+}
+
+EsService::EsService(std::optional<std::array<uint8_t, 16>> serviceKey, uint32_t deviceId)
+    : serviceKey_(serviceKey), deviceId_(deviceId) {
+    if (serviceKey) wipe(serviceKey->data(), serviceKey->size());
+}
+
+EsService::~EsService() {
+    if (serviceKey_) wipe(serviceKey_->data(), serviceKey_->size());
+    for (auto &entry : streamKeys_) wipe(entry.second.titleKey.data(), entry.second.titleKey.size());
+}
+
+std::optional<std::array<uint8_t, 16>> EsService::loadKeyFile(const std::string &path, std::string &error) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string text(256, '\0');
+    file.read(&text[0], std::streamsize(text.size()));
+    text.resize(size_t(file.gcount()));
+    bool tooLong = file.gcount() == 256 && file.peek() != std::char_traits<char>::eof();
+    std::optional<Key> key;
+    std::string why;
+    if (!tooLong) key = parseKeyText(text, why);
+    wipe(&text[0], text.size());
+    if (!key) error = path + ": " + (tooLong ? "the key file is too long" : why);
+    return key;
+}
+
+// ---- service interface ----
+
+int32_t EsService::open(RequestContext &, const std::string &, uint32_t mode) {
+    if (mode != 0) return ES_ERR_BAD_REQUEST;
+    if (opens_.size() >= kMaxOpens) return ES_ERR_FULL;
+    int32_t handle = nextOpen_++;
+    opens_.push_back(handle);
+    return handle;
+}
+
+int32_t EsService::close(RequestContext &, int32_t handle) {
+    auto it = std::find(opens_.begin(), opens_.end(), handle);
+    if (it == opens_.end()) return ES_ERR_NO_HANDLE;
+    opens_.erase(it);
+    return 0;
+}
+
+int32_t EsService::ioctlv(RequestContext &ctx, int32_t handle, uint32_t command, uint32_t inputCount,
+                          uint32_t outputCount, const std::vector<IoVec> &vectors) {
+    if (std::find(opens_.begin(), opens_.end(), handle) == opens_.end()) return ES_ERR_NO_HANDLE;
+    std::optional<int32_t> scripted;
+    for (auto it = failures_.begin(); it != failures_.end();) {
+        if (it->command == command && --it->countdown == 0) {
+            if (!scripted) scripted = it->result;
+            it = failures_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (scripted) return *scripted;
+    const Command *c = findCommand(command);
+    if (!c) return ES_ERR_UNKNOWN_COMMAND;
+    if (inputCount != c->inputs || outputCount != c->outputs || vectors.size() != size_t(inputCount) + outputCount)
+        return ES_ERR_BAD_REQUEST;
+    for (size_t i = 0; i < vectors.size(); ++i) {
+        const IoVec &v = vectors[i];
+        if (c->lengths[i] != kAny && v.length != c->lengths[i]) return ES_ERR_BAD_REQUEST;
+        if (v.length == 0) continue;
+        if (v.addr == 0 || uint64_t(v.addr) + v.length > (uint64_t(1) << 32) || !ctx.memory.valid(v.addr, v.length))
+            return ES_ERR_BAD_REQUEST;
+    }
+    Request r{ctx, inputCount, vectors};
+    return (this->*(c->handler))(r);
+}
+
+void EsService::failRequest(uint32_t command, int32_t result, uint32_t nth) {
+    if (nth == 0) nth = 1;
+    failures_.push_back({command, nth, result});
+}
+
+// ---- tickets ----
+
+int32_t EsService::storeTicket(const std::vector<uint8_t> &ticket) {
+    uint64_t titleId = be64(&ticket[kTicketTitleIdOffset]), ticketId = be64(&ticket[kTicketIdOffset]);
+    for (StoredTicket &t : tickets_) {
+        if (t.titleId == titleId && t.ticketId == ticketId) {
+            t.bytes = ticket;
+            return 0;
+        }
+    }
+    if (tickets_.size() >= kMaxTickets) return ES_ERR_FULL;
+    tickets_.push_back({titleId, ticketId, ticket});
+    return 0;
+}
+
+int32_t EsService::importTicket(Request &r) {
+    std::vector<uint8_t> ticket, chain;
+    if (!r.read(0, ticket) || !r.read(1, chain) || !ticketWellFormed(ticket)) return ES_ERR_BAD_REQUEST;
+    if (!chainHoldsIssuer(chain, fieldString(&ticket[kTicketIssuerOffset], kIssuerSize))) return ES_ERR_BAD_CHAIN;
+    return storeTicket(ticket);
+}
+
+int32_t EsService::addTicket(const std::vector<uint8_t> &ticket) {
+    return ticketWellFormed(ticket) ? storeTicket(ticket) : ES_ERR_BAD_REQUEST;
+}
+
+std::vector<const EsService::StoredTicket *> EsService::ticketsOf(uint64_t titleId) const {
+    std::vector<const StoredTicket *> found;
+    for (const StoredTicket &t : tickets_)
+        if (t.titleId == titleId) found.push_back(&t);
+    return found;
+}
+
+int32_t EsService::countTicketViews(Request &r) {
+    uint64_t titleId = 0;
+    if (!r.readTitleId(0, titleId)) return ES_ERR_BAD_REQUEST;
+    return r.writeWord(0, uint32_t(ticketsOf(titleId).size())) ? 0 : ES_ERR_BAD_REQUEST;
+}
+
+int32_t EsService::getTicketViews(Request &r) {
+    uint64_t titleId = 0;
+    uint32_t count = 0;
+    if (!r.readTitleId(0, titleId) || !r.readWord(1, count)) return ES_ERR_BAD_REQUEST;
+    auto held = ticketsOf(titleId);
+    if (count > held.size() || uint64_t(count) * kTicketViewSize != r.out(0).length) return ES_ERR_BAD_REQUEST;
+    std::vector<uint8_t> views;
+    for (uint32_t i = 0; i < count; ++i) {
+        auto view = ticketView(held[i]->bytes);
+        views.insert(views.end(), view.begin(), view.end());
+    }
+    return r.write(0, views.data(), uint32_t(views.size())) ? 0 : ES_ERR_BAD_REQUEST;
+}
+
+int32_t EsService::deleteTicket(Request &r) {
+    std::vector<uint8_t> view;
+    if (!r.read(0, view)) return ES_ERR_BAD_REQUEST;
+    uint64_t titleId = be64(&view[kViewTitleIdOffset]), ticketId = be64(&view[kViewTicketIdOffset]);
+    auto it = std::find_if(tickets_.begin(), tickets_.end(),
+                           [&](const StoredTicket &t) { return t.titleId == titleId && t.ticketId == ticketId; });
+    if (it == tickets_.end()) return ES_ERR_NOT_FOUND;
+    tickets_.erase(it);
+    return 0;
+}
+
+// ---- titles ----
+
+EsService::Title *EsService::findTitle(uint64_t titleId) {
+    for (Title &t : titles_)
+        if (t.titleId == titleId) return &t;
+    return nullptr;
+}
+
+const EsService::Title *EsService::findTitle(uint64_t titleId) const {
+    return const_cast<EsService *>(this)->findTitle(titleId);
+}
+
+int32_t EsService::commitTitle(Title title) {
+    if (Title *held = findTitle(title.titleId)) {
+        *held = std::move(title);
+        return 0;
+    }
+    if (titles_.size() >= kMaxTitles) return ES_ERR_FULL;
+    titles_.push_back(std::move(title));
+    return 0;
+}
+
+int32_t EsService::addTitle(const std::vector<uint8_t> &tmd) {
+    if (!tmdWellFormed(tmd)) return ES_ERR_BAD_REQUEST;
+    Title title;
+    title.titleId = be64(&tmd[kTmdTitleIdOffset]);
+    title.tmd = tmd;
+    return commitTitle(std::move(title));
+}
+
+int32_t EsService::importTitleInit(Request &r) {
+    if (pending_) return ES_ERR_STATE;
+    std::vector<uint8_t> tmd, chain;
+    uint32_t option = 0;
+    if (!r.read(0, tmd) || !r.read(1, chain) || !r.readWord(3, option)) return ES_ERR_BAD_REQUEST;
+    if (option > 1 || !tmdWellFormed(tmd)) return ES_ERR_BAD_REQUEST;
+    if (!chainHoldsIssuer(chain, fieldString(&tmd[kTmdIssuerOffset], kIssuerSize))) return ES_ERR_BAD_CHAIN;
+    PendingImport import;
+    import.title.titleId = be64(&tmd[kTmdTitleIdOffset]);
+    if (!findTitle(import.title.titleId) && titles_.size() >= kMaxTitles) return ES_ERR_FULL;
+    import.title.tmd = std::move(tmd);
+    pending_ = std::move(import);
+    return 0;
+}
+
+int32_t EsService::importContentBegin(Request &r) {
+    if (!pending_) return ES_ERR_STATE;
+    uint64_t titleId = 0;
+    uint32_t contentId = 0;
+    if (!r.readTitleId(0, titleId) || !r.readWord(1, contentId)) return ES_ERR_BAD_REQUEST;
+    if (titleId != pending_->title.titleId) return ES_ERR_BAD_REQUEST;
+    const uint8_t *rec = tmdContent(pending_->title.tmd, contentId);
+    if (!rec) return ES_ERR_NOT_FOUND;
+    bool busy = pending_->title.contents.count(contentId) != 0 ||
+                std::any_of(pending_->open.begin(), pending_->open.end(),
+                            [&](const auto &o) { return o.second.contentId == contentId; });
+    if (busy) return ES_ERR_STATE;
+    if (nextContentFd_ == INT32_MAX) return ES_ERR_FULL;
+    int32_t fd = nextContentFd_++;
+    OpenContent content;
+    content.contentId = contentId;
+    content.expected = (be64(rec + kContentSizeRel) + 15) / 16 * 16;
+    pending_->open[fd] = std::move(content);
+    return fd;
+}
+
+int32_t EsService::importContentData(Request &r) {
+    if (!pending_) return ES_ERR_STATE;
+    uint32_t word = 0;
+    std::vector<uint8_t> data;
+    if (!r.readWord(0, word)) return ES_ERR_BAD_REQUEST;
+    auto it = pending_->open.find(int32_t(word));
+    if (it == pending_->open.end()) return ES_ERR_NO_HANDLE;
+    if (it->second.data.size() + uint64_t(r.in(1).length) > it->second.expected) return ES_ERR_BAD_REQUEST;
+    if (!r.read(1, data)) return ES_ERR_BAD_REQUEST;
+    it->second.data.insert(it->second.data.end(), data.begin(), data.end());
+    return 0;
+}
+
+int32_t EsService::importContentEnd(Request &r) {
+    if (!pending_) return ES_ERR_STATE;
+    uint32_t word = 0;
+    if (!r.readWord(0, word)) return ES_ERR_BAD_REQUEST;
+    auto it = pending_->open.find(int32_t(word));
+    if (it == pending_->open.end()) return ES_ERR_NO_HANDLE;
+    if (it->second.data.size() != it->second.expected) return ES_ERR_BAD_REQUEST;
+    pending_->title.contents[it->second.contentId] = std::move(it->second.data);
+    pending_->open.erase(it);
+    return 0;
+}
+
+int32_t EsService::importTitleDone(Request &) {
+    if (!pending_ || !pending_->open.empty()) return ES_ERR_STATE;
+    int32_t rv = commitTitle(std::move(pending_->title));
+    pending_.reset();
+    return rv;
+}
+
+int32_t EsService::importTitleCancel(Request &) {
+    if (!pending_) return ES_ERR_STATE;
+    pending_.reset();
+    return 0;
+}
+
+int32_t EsService::deleteTitle(Request &r) {
+    uint64_t titleId = 0;
+    if (!r.readTitleId(0, titleId)) return ES_ERR_BAD_REQUEST;
+    auto it = std::find_if(titles_.begin(), titles_.end(), [&](const Title &t) { return t.titleId == titleId; });
+    if (it == titles_.end()) return ES_ERR_NOT_FOUND;
+    titles_.erase(it);
+    return 0;
+}
+
+int32_t EsService::getTmdSize(Request &r) {
+    uint64_t titleId = 0;
+    if (!r.readTitleId(0, titleId)) return ES_ERR_BAD_REQUEST;
+    const Title *title = findTitle(titleId);
+    if (!title) return ES_ERR_NOT_FOUND;
+    return r.writeWord(0, uint32_t(title->tmd.size())) ? 0 : ES_ERR_BAD_REQUEST;
+}
+
+int32_t EsService::getTmd(Request &r) {
+    uint64_t titleId = 0;
+    uint32_t size = 0;
+    if (!r.readTitleId(0, titleId) || !r.readWord(1, size)) return ES_ERR_BAD_REQUEST;
+    const Title *title = findTitle(titleId);
+    if (!title) return ES_ERR_NOT_FOUND;
+    if (size != title->tmd.size()) return ES_ERR_BAD_REQUEST;
+    return r.write(0, title->tmd.data(), size) ? 0 : ES_ERR_BAD_REQUEST;
+}
+
+int32_t EsService::getDeviceId(Request &r) { return r.writeWord(0, deviceId_) ? 0 : ES_ERR_BAD_REQUEST; }
+
+// ---- stream keys ----
+
+int32_t EsService::setupStreamKey(Request &r) {
+    std::vector<uint8_t> view, tmd;
+    if (!r.read(0, view) || !r.read(1, tmd)) return ES_ERR_BAD_REQUEST;
+    uint64_t titleId = be64(&view[kViewTitleIdOffset]), ticketId = be64(&view[kViewTicketIdOffset]);
+    auto it = std::find_if(tickets_.begin(), tickets_.end(),
+                           [&](const StoredTicket &t) { return t.titleId == titleId && t.ticketId == ticketId; });
+    if (it == tickets_.end()) return ES_ERR_NOT_FOUND;
+    const std::vector<uint8_t> &ticket = it->bytes;
+    if (!tmdWellFormed(tmd) || be64(&tmd[kTmdTitleIdOffset]) != titleId) return ES_ERR_BAD_REQUEST;
+    if (allZero(&ticket[kTicketAccessInfoOffset], kTicketAccessInfoSize)) return ES_ERR_EMPTY_ACCESS_INFO;
+    if (!serviceKey_) return ES_ERR_NO_KEY;
+    if (streamKeys_.size() >= kMaxStreamKeys) return ES_ERR_FULL;
+    uint32_t handle = nextStreamKey_;
+    while (handle == 0 || streamKeys_.count(handle)) ++handle;
+    Key enciphered;
+    std::memcpy(enciphered.data(), &ticket[kTicketTitleKeyOffset], enciphered.size());
+    StreamKey &key = streamKeys_[handle];
+    key.titleKey = decipherTitleKey(*serviceKey_, titleId, enciphered);
+    if (!r.writeWord(0, handle)) {
+        wipe(key.titleKey.data(), key.titleKey.size());
+        streamKeys_.erase(handle);
+        return ES_ERR_BAD_REQUEST;
+    }
+    nextStreamKey_ = handle + 1;
+    return 0;
+}
+
+int32_t EsService::encrypt(Request &r) { return streamCrypt(r, true); }
+int32_t EsService::decrypt(Request &r) { return streamCrypt(r, false); }
+
+// Every input is read before any output is written: the two IV vectors may be one buffer, and
+// source and destination may be one buffer too.
+int32_t EsService::streamCrypt(Request &r, bool encrypting) {
+    uint32_t length = r.in(2).length;
+    if (r.out(1).length != length || length % 16 != 0) return ES_ERR_BAD_REQUEST;
+    uint32_t handle = 0;
+    Block iv{};
+    std::vector<uint8_t> data;
+    if (!r.readWord(0, handle) || !r.ctx.memory.read(r.in(1).addr, iv.data(), iv.size()) || !r.read(2, data))
+        return ES_ERR_BAD_REQUEST;
+    auto it = streamKeys_.find(handle);
+    if (it == streamKeys_.end()) return ES_ERR_NO_HANDLE;
+    bool ok = encrypting ? cbcEncrypt(it->second.titleKey, iv, data.data(), data.data(), data.size())
+                         : cbcDecrypt(it->second.titleKey, iv, data.data(), data.data(), data.size());
+    if (!ok) return ES_ERR_BAD_REQUEST;
+    if (!r.write(1, data.data(), length) || !r.write(0, iv.data(), uint32_t(iv.size()))) return ES_ERR_BAD_REQUEST;
+    return 0;
+}
+
+int32_t EsService::deleteStreamKey(Request &r) {
+    uint32_t handle = 0;
+    if (!r.readWord(0, handle)) return ES_ERR_BAD_REQUEST;
+    auto it = streamKeys_.find(handle);
+    if (it == streamKeys_.end()) return ES_ERR_NO_HANDLE;
+    wipe(it->second.titleKey.data(), it->second.titleKey.size());
+    streamKeys_.erase(it);
+    return 0;
+}
+
+// ---- for tests ----
+
+std::vector<EsService::StoredTicket> EsService::tickets() const { return tickets_; }
+
+std::vector<uint64_t> EsService::titles() const {
+    std::vector<uint64_t> ids;
+    for (const Title &t : titles_) ids.push_back(t.titleId);
+    return ids;
+}
+
+std::optional<std::vector<uint8_t>> EsService::tmd(uint64_t titleId) const {
+    const Title *title = findTitle(titleId);
+    if (!title) return std::nullopt;
+    return title->tmd;
+}
+
+std::vector<uint32_t> EsService::contentIds(uint64_t titleId) const {
+    std::vector<uint32_t> ids;
+    if (const Title *title = findTitle(titleId))
+        for (const auto &c : title->contents) ids.push_back(c.first);
+    return ids;
+}
+
+std::vector<uint32_t> EsService::streamKeyHandles() const {
+    std::vector<uint32_t> handles;
+    for (const auto &k : streamKeys_) handles.push_back(k.first);
+    return handles;
+}
+
+}  // namespace krnsim

@@ -1,0 +1,282 @@
+// The image's structure, read straight from the ELF files: segment and entry, the 122 call stubs,
+// the start words, the version tag and the resource manager's globals.
+#include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/call_table.h"
+#include "support/paths.h"
+
+namespace {
+
+struct Section {
+    std::string name;
+    uint32_t type = 0;
+    uint64_t flags = 0;
+    uint32_t addr = 0;
+    uint32_t size = 0;
+    std::vector<uint8_t> bytes;  // empty for NOBITS
+};
+
+struct ElfSymbol {
+    uint32_t value = 0;
+    uint32_t size = 0;
+    int bind = 0;
+    int type = 0;
+    size_t section = 0;
+};
+
+// An ELF file read whole with libelf.
+class ElfFile {
+public:
+    explicit ElfFile(const std::string &path) {
+        elf_version(EV_CURRENT);
+        fd_ = ::open(path.c_str(), O_RDONLY);
+        if (fd_ < 0) return;
+        elf_ = elf_begin(fd_, ELF_C_READ, nullptr);
+        if (!elf_ || elf_kind(elf_) != ELF_K_ELF || !gelf_getehdr(elf_, &header_)) return;
+        size_t count = 0, names = 0;
+        elf_getphdrnum(elf_, &count);
+        for (size_t i = 0; i < count; ++i) {
+            GElf_Phdr p;
+            if (gelf_getphdr(elf_, int(i), &p)) segments_.push_back(p);
+        }
+        elf_getshdrstrndx(elf_, &names);
+        sections_.emplace_back();  // index 0
+        for (Elf_Scn *scn = elf_nextscn(elf_, nullptr); scn; scn = elf_nextscn(elf_, scn)) {
+            GElf_Shdr sh;
+            gelf_getshdr(scn, &sh);
+            Section s{elf_strptr(elf_, names, sh.sh_name), sh.sh_type, sh.sh_flags, uint32_t(sh.sh_addr),
+                      uint32_t(sh.sh_size), {}};
+            Elf_Data *data = elf_getdata(scn, nullptr);
+            if (sh.sh_type != SHT_NOBITS && data && data->d_buf)
+                s.bytes.assign(static_cast<uint8_t *>(data->d_buf), static_cast<uint8_t *>(data->d_buf) + data->d_size);
+            if (sh.sh_type == SHT_SYMTAB && data) readSymbols(data, sh);
+            sections_.push_back(std::move(s));
+        }
+        ok_ = true;
+    }
+    ~ElfFile() {
+        if (elf_) elf_end(elf_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    bool ok() const { return ok_; }
+    const GElf_Ehdr &header() const { return header_; }
+    const std::vector<GElf_Phdr> &segments() const { return segments_; }
+    const std::vector<Section> &sections() const { return sections_; }
+    std::optional<ElfSymbol> symbol(const std::string &name) const {
+        auto it = symbols_.find(name);
+        if (it == symbols_.end()) return std::nullopt;
+        return it->second;
+    }
+    const Section *sectionOf(const ElfSymbol &s) const { return s.section < sections_.size() ? &sections_[s.section] : nullptr; }
+    const Section *section(const std::string &name) const {
+        for (auto &s : sections_)
+            if (s.name == name) return &s;
+        return nullptr;
+    }
+    // Bytes at a virtual address, from the file's section data.
+    std::vector<uint8_t> bytesAt(uint32_t addr, uint32_t length) const {
+        for (auto &s : sections_)
+            if (!s.bytes.empty() && addr >= s.addr && addr + length <= s.addr + s.bytes.size())
+                return {s.bytes.begin() + (addr - s.addr), s.bytes.begin() + (addr - s.addr + length)};
+        return {};
+    }
+    std::optional<uint32_t> wordAt(uint32_t addr) const {
+        auto b = bytesAt(addr, 4);
+        if (b.size() != 4) return std::nullopt;
+        return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+    }
+
+private:
+    void readSymbols(Elf_Data *data, const GElf_Shdr &sh) {
+        size_t n = sh.sh_entsize ? sh.sh_size / sh.sh_entsize : 0;
+        for (size_t i = 0; i < n; ++i) {
+            GElf_Sym sym;
+            if (!gelf_getsym(data, int(i), &sym)) continue;
+            const char *name = elf_strptr(elf_, sh.sh_link, sym.st_name);
+            if (!name || !*name) continue;
+            ElfSymbol s{uint32_t(sym.st_value), uint32_t(sym.st_size), GELF_ST_BIND(sym.st_info),
+                        GELF_ST_TYPE(sym.st_info), sym.st_shndx};
+            if (!symbols_.count(name) || s.bind == STB_GLOBAL) symbols_[name] = s;
+        }
+    }
+
+    int fd_ = -1;
+    Elf *elf_ = nullptr;
+    GElf_Ehdr header_{};
+    bool ok_ = false;
+    std::vector<GElf_Phdr> segments_;
+    std::vector<Section> sections_;
+    std::map<std::string, ElfSymbol> symbols_;
+};
+
+constexpr uint32_t kBxLr = 0xE12FFF1E;
+constexpr uint32_t trap(uint32_t n) { return 0xE6000010u | (n << 5); }
+
+struct ImageLayout {
+    const char *name;
+    uint32_t vaddr;
+    uint32_t paddr;
+};
+
+class ImageStructure : public ::testing::TestWithParam<ImageLayout> {
+protected:
+    void SetUp() override { ASSERT_TRUE(elf.ok()) << vrdtest::imagePath(GetParam().name); }
+    ElfSymbol sym(const std::string &name) {
+        auto s = elf.symbol(name);
+        EXPECT_TRUE(s) << name;
+        return s.value_or(ElfSymbol{});
+    }
+    bool readOnly(const ElfSymbol &s) {
+        const Section *sec = elf.sectionOf(s);
+        return sec && sec->type == SHT_PROGBITS && !(sec->flags & SHF_WRITE);
+    }
+    ElfFile elf{vrdtest::imagePath(GetParam().name)};
+};
+
+TEST_P(ImageStructure, OneLoadableSegmentAtItsAddressesEnteredAtTheFirstWordOfCode) {
+    const GElf_Ehdr &h = elf.header();
+    EXPECT_EQ(h.e_ident[EI_CLASS], ELFCLASS32);
+    EXPECT_EQ(h.e_ident[EI_DATA], ELFDATA2MSB);
+    EXPECT_EQ(h.e_machine, EM_ARM);
+    EXPECT_EQ(h.e_type, ET_EXEC);
+
+    std::vector<GElf_Phdr> loads;
+    for (auto &p : elf.segments())
+        if (p.p_type == PT_LOAD) loads.push_back(p);
+    ASSERT_EQ(loads.size(), 1u);
+    EXPECT_EQ(loads[0].p_flags, uint32_t(PF_R | PF_W | PF_X));
+    EXPECT_EQ(loads[0].p_vaddr, GetParam().vaddr);
+    EXPECT_EQ(loads[0].p_paddr, GetParam().paddr);
+    EXPECT_GE(loads[0].p_memsz, loads[0].p_filesz);
+
+    ElfSymbol start = sym("_start");
+    EXPECT_EQ(h.e_entry, start.value);
+    EXPECT_EQ(start.value, GetParam().vaddr) << "_start is the first word of the code";
+    EXPECT_EQ(start.value & 1, 0u) << "entered in ARM state";
+    EXPECT_EQ(sym("main").value & 1, 1u) << "main is Thumb code";
+}
+
+TEST_P(ImageStructure, EveryCallIsTheTrapWordAndBxLrAndNothingElse) {
+    // The three examples, then the formula for all 122.
+    EXPECT_EQ(trap(0x00), 0xE6000010u);
+    EXPECT_EQ(trap(0x5b), 0xE6000B70u);
+    EXPECT_EQ(trap(0x79), 0xE6000F30u);
+    EXPECT_EQ(elf.wordAt(sym("KRN_CreateThread").value), 0xE6000010u);
+    EXPECT_EQ(elf.wordAt(sym("KRNC_CreateObject").value), 0xE6000B70u);
+    EXPECT_EQ(elf.wordAt(sym("KRN_GetMaxPriorities").value), 0xE6000F30u);
+
+    for (const krnsim::CallInfo &call : krnsim::kCalls) {
+        SCOPED_TRACE(call.name);
+        ElfSymbol s = sym(call.name);
+        EXPECT_EQ(s.type, STT_FUNC);
+        EXPECT_EQ(s.bind, STB_GLOBAL);
+        EXPECT_EQ(s.size, 8u);
+        EXPECT_EQ(s.value & 3, 0u) << "ARM code, word aligned";
+        EXPECT_EQ(elf.wordAt(s.value), trap(call.number));
+        EXPECT_EQ(elf.wordAt(s.value + 4), kBxLr);
+    }
+}
+
+TEST_P(ImageStructure, StubsLieBackToBackInNumberOrder) {
+    // Kernel calls 0x00-0x5a then 0x78 and 0x79 in one run; crypto calls 0x5b-0x77 in another.
+    std::vector<std::vector<uint32_t>> runs(2);
+    for (const krnsim::CallInfo &call : krnsim::kCalls) runs[call.crypto ? 1 : 0].push_back(call.number);
+    ASSERT_EQ(runs[0].size(), 93u);
+    ASSERT_EQ(runs[1].size(), 29u);
+    EXPECT_EQ(runs[0][91], 0x78u);
+    EXPECT_EQ(runs[0][92], 0x79u);
+    for (auto &run : runs) {
+        uint32_t first = sym(krnsim::callName(run[0])).value;
+        for (size_t i = 0; i < run.size(); ++i)
+            EXPECT_EQ(sym(krnsim::callName(run[i])).value, first + 8 * i) << krnsim::callName(run[i]);
+    }
+}
+
+TEST_P(ImageStructure, StartWordsStackAndVersionTag) {
+    ElfSymbol size = sym("_initStackSize"), priority = sym("_initPriority");
+    EXPECT_TRUE(readOnly(size));
+    EXPECT_TRUE(readOnly(priority));
+    EXPECT_EQ(size.size, 4u);
+    EXPECT_EQ(priority.size, 4u);
+    EXPECT_EQ(elf.wordAt(size.value), 8192u);
+    EXPECT_EQ(elf.wordAt(priority.value), 9u);
+
+    ElfSymbol stack = sym("_initStack");
+    EXPECT_EQ(stack.size, 8192u);
+    const Section *stackSection = elf.sectionOf(stack);
+    ASSERT_TRUE(stackSection);
+    EXPECT_EQ(stackSection->type, uint32_t(SHT_NOBITS)) << "uninitialised data, zeroed by the loader";
+    EXPECT_EQ(stack.value % 8, 0u) << "the stack pointer starts 8-byte aligned";
+
+    const char tag[] = "$KRNVersion: VRD-X : 04/04/10 16:57:20 128M $";
+    static_assert(sizeof tag == 46, "45 characters and the NUL");
+    ElfSymbol version = sym("__version");
+    EXPECT_TRUE(readOnly(version));
+    EXPECT_EQ(version.size, sizeof tag);
+    auto bytes = elf.bytesAt(version.value, sizeof tag);
+    ASSERT_EQ(bytes.size(), sizeof tag);
+    EXPECT_EQ(0, std::memcmp(bytes.data(), tag, sizeof tag));
+}
+
+TEST_P(ImageStructure, ResourceManagerGlobalsAreZeroedDataOfTheirSizes) {
+    const std::map<std::string, uint32_t> globals = {
+        {"_vrdMsgQ", 1024},   {"_realVrdPid", 1}, {"_mainPid", 4},     {"_mainUid", 4},
+        {"_mainGid", 2},      {"_shFsBuf", 4},    {"_shEsBuf", 4},     {"_shDataBuf", 4},
+        {"_devId", 4},        {"_testDirInitialized", 1},             {"_testDirRemoved", 1},
+        {"_randBuffer", 64},  {"_keyBuffer", 20}, {"_keyHandle", 4},   {"_keyHandleValid", 1},
+        {"_buffer1", 65600},  {"_buffer2", 65600},                    {"_buffer3", 434176},
+    };
+    for (auto &[name, bytes] : globals) {
+        SCOPED_TRACE(name);
+        ElfSymbol s = sym(name);
+        EXPECT_EQ(s.size, bytes);
+        EXPECT_EQ(s.bind, STB_GLOBAL) << "external linkage keeps every store";
+        const Section *sec = elf.sectionOf(s);
+        ASSERT_TRUE(sec);
+        EXPECT_EQ(sec->type, uint32_t(SHT_NOBITS));
+    }
+}
+
+const ImageLayout kLayouts[] = {
+    {"vrd.elf", 0x20500000, 0x17710000},
+    {"vrd-phys.elf", 0x17710000, 0x17710000},
+};
+
+INSTANTIATE_TEST_SUITE_P(BothImages, ImageStructure, ::testing::ValuesIn(kLayouts),
+                         [](const ::testing::TestParamInfo<ImageLayout> &info) {
+                             return std::string(info.param.vaddr == info.param.paddr ? "phys" : "base");
+                         });
+
+// The entry runs no constructors, so no object of the image may need one: no object file of the
+// image carries an initialiser table (the link would drop it without a word).
+TEST(ImageObjects, NoStaticConstructors) {
+    namespace fs = std::filesystem;
+    fs::path dir = vrdtest::binaryPath("image/CMakeFiles/vrd_objects.dir");
+    ASSERT_TRUE(fs::is_directory(dir)) << dir;
+    size_t objects = 0;
+    for (auto &entry : fs::recursive_directory_iterator(dir)) {
+        if (entry.path().extension() != ".obj" && entry.path().extension() != ".o") continue;
+        ElfFile object(entry.path().string());
+        ASSERT_TRUE(object.ok()) << entry.path();
+        ++objects;
+        for (auto &s : object.sections())
+            EXPECT_TRUE(s.name.rfind(".init_array", 0) != 0 && s.name.rfind(".ctors", 0) != 0)
+                << entry.path().filename() << " has " << s.name;
+    }
+    EXPECT_GT(objects, 3u);
+}
+
+}  // namespace
