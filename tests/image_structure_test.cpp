@@ -255,14 +255,10 @@ const ImageLayout kLayouts[] = {
     {"vrd-phys.elf", 0x17710000, 0x17710000},
 };
 
-INSTANTIATE_TEST_SUITE_P(BothImages, ImageStructure, ::testing::ValuesIn(kLayouts),
-                         [](const ::testing::TestParamInfo<ImageLayout> &info) {
-                             return std::string(info.param.vaddr == info.param.paddr ? "phys" : "base");
-                         });
-
 // The entry runs no constructors, so no object of the image may need one: no object file of the
-// image carries an initialiser table (the link would drop it without a word).
-TEST(ImageObjects, NoStaticConstructors) {
+// image carries an initialiser table (the link would drop it without a word). Both images are
+// linked from these objects.
+TEST_P(ImageStructure, NoObjectNeedsAStaticConstructor) {
     namespace fs = std::filesystem;
     fs::path dir = vrdtest::binaryPath("image/CMakeFiles/vrd_objects.dir");
     ASSERT_TRUE(fs::is_directory(dir)) << dir;
@@ -278,5 +274,10 @@ TEST(ImageObjects, NoStaticConstructors) {
     }
     EXPECT_GT(objects, 3u);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothImages, ImageStructure, ::testing::ValuesIn(kLayouts),
+                         [](const ::testing::TestParamInfo<ImageLayout> &info) {
+                             return std::string(info.param.vaddr == info.param.paddr ? "vrd_phys_elf" : "vrd_elf");
+                         });
 
 }  // namespace

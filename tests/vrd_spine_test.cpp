@@ -246,7 +246,7 @@ TEST_P(Spine, TwoEncryptionTestsEncryptTheSameInputToTheSameOutputEachWithItsOwn
     ASSERT_EQ(runs.size(), 2u);
     ASSERT_EQ(r.sim.replies().size(), 2u);
     std::vector<uint32_t> handles;
-    for (uint32_t message : {2u, 3u}) {  // message 1 is the first token
+    for (uint32_t message : {2u, 3u}) [&] {  // message 1 is the first token
         SCOPED_TRACE(message);
         auto calls = r.callsOfMessage(message);
         ASSERT_EQ(names(calls), (std::vector<std::string>{"KRNC_CreateObject", "KRNC_ImportSecretKey", "KRNC_Encrypt",
@@ -258,7 +258,7 @@ TEST_P(Spine, TwoEncryptionTestsEncryptTheSameInputToTheSameOutputEachWithItsOwn
         EXPECT_FALSE(r.sim.kernel().crypto().exists(handle));
         EXPECT_EQ(r.sim.replies()[message - 2].result, 0);
         handles.push_back(handle);
-    }
+    }();
     EXPECT_NE(handles[0], handles[1]) << "each run has a key object of its own";
     EXPECT_EQ(runs[0].input, std::vector<uint8_t>(kCryptSize, 0xab));
     EXPECT_EQ(runs[1].input, runs[0].input);
@@ -269,7 +269,7 @@ TEST_P(Spine, TwoEncryptionTestsEncryptTheSameInputToTheSameOutputEachWithItsOwn
     EXPECT_EQ(runs[1].output, runs[0].output);
 }
 
-TEST_P(Spine, FailedEncryptionPrintsOneLineIsTheReplyAndStillDeletesTheObject) [&] {
+TEST_P(Spine, FailedEncryptionPrintsOneLineIsTheReplyAndStillDeletesTheObject) {
     VrdRun r(GetParam());
     r.sim.sendRequest(vrdRequest(6, 1));
     r.fail("KRNC_Encrypt", -2005, 1);  // the request's, before step 4
@@ -283,7 +283,7 @@ TEST_P(Spine, FailedEncryptionPrintsOneLineIsTheReplyAndStillDeletesTheObject) [
                                                       "KRNC_DeleteObject", "KRN_ResourceReply"}));
     EXPECT_EQ(calls[3].args[0], calls[1].args[0]);
     EXPECT_FALSE(r.sim.kernel().crypto().exists(calls[1].args[0]));
-}();
+}
 
 // When the self-test gets no key object of its own it touches none: not step 3's, not any other.
 TEST_P(Spine, EncryptionTestWithoutAnObjectOfItsOwnTouchesNoOther) {

@@ -11,6 +11,14 @@ extern "C" {
 /* 0 when every stage passed, otherwise the status of the stage that failed. */
 int32_t TestVrdStream(void);
 
+/* A new 64-byte-aligned heap-0 block holding the first `size` bytes of `source`, or NULL (with a
+ * console line) when there is no such block. The caller frees it with KRN_Free on heap 0. */
+void *dupToSharedAligned(const void *source, int32_t size);
+
+/* Deletes the title, then each of its tickets. 0 when all are gone; -106 when the service holds no
+ * such title (its tickets are then left alone); otherwise the result of the request that failed. */
+int32_t removeTitle(uint64_t titleId);
+
 #ifdef __cplusplus
 }
 #endif
