@@ -461,7 +461,7 @@ int32_t EsService::setupStreamKey(Request &r) {
     if (it == tickets_.end()) return ES_ERR_NOT_FOUND;
     const std::vector<uint8_t> &ticket = it->bytes;
     if (!tmdWellFormed(tmd) || be64(&tmd[kTmdTitleIdOffset]) != titleId) return ES_ERR_BAD_REQUEST;
-    if (allZero(&view[kViewAccessInfoOffset], kTicketAccessInfoSize)) return ES_ERR_EMPTY_ACCESS_INFO;
+    if (allZero(&ticket[kTicketAccessInfoOffset], kTicketAccessInfoSize)) return ES_ERR_EMPTY_ACCESS_INFO;
     if (!serviceKey_) return ES_ERR_NO_KEY;
     if (streamKeys_.size() >= kMaxStreamKeys) return ES_ERR_FULL;
     uint32_t handle = nextStreamKey_;

@@ -184,14 +184,14 @@ Bytes content1() {
 
 // ---- certificates ----
 
-struct CertSpec {
+struct CertDef {
     uint32_t sigType;
     const char *issuer;
     const char *name;
     uint32_t keyType;
 };
 
-const CertSpec kCerts[] = {
+const CertDef kCerts[] = {
     {kSigType4096, "Root", "CA00000002", kCertKeyType2048},
     {kSigType2048, "Root-CA00000002", "CP00000007", kCertKeyType2048},
     {kSigType2048, "Root-CA00000002", "XS00000006", kCertKeyType2048},
@@ -201,22 +201,22 @@ const CertSpec kCerts[] = {
 const uint32_t kCertOffsets[] = {0, 1024, 1792, 2560, 3136};
 constexpr uint32_t kCertChainSize = 3712;
 
-Bytes makeCert(const CertSpec &spec) {
-    Bytes c(certSize(spec.sigType, spec.keyType), 0);
-    putBe32(c.data(), spec.sigType);
-    uint32_t body = signatureKind(spec.sigType)->blockSize;
-    putString(c, body + kCertIssuerRel, spec.issuer);
-    putString(c, body + kCertNameRel, spec.name);
-    putBe32(&c[body + kCertKeyTypeRel], spec.keyType);
+Bytes makeCert(const CertDef &def) {
+    Bytes c(certSize(def.sigType, def.keyType), 0);
+    putBe32(c.data(), def.sigType);
+    uint32_t body = signatureKind(def.sigType)->blockSize;
+    putString(c, body + kCertIssuerRel, def.issuer);
+    putString(c, body + kCertNameRel, def.name);
+    putBe32(&c[body + kCertKeyTypeRel], def.keyType);
     uint8_t *key = &c[body + kCertKeyRel];
-    if (spec.keyType == kCertKeyType2048) {
-        Bytes modulus = expand(std::string("certificate key ") + spec.name, {}, 256);
+    if (def.keyType == kCertKeyType2048) {
+        Bytes modulus = expand(std::string("certificate key ") + def.name, {}, 256);
         modulus[0] |= 0x80;
         modulus[255] |= 1;
         std::memcpy(key, modulus.data(), modulus.size());
         putBe32(key + kCertKey2048ExponentRel, 0x00010001);
     } else {
-        Bytes k = expand(std::string("certificate key ") + spec.name, {}, kCertKeyCompactUsed);
+        Bytes k = expand(std::string("certificate key ") + def.name, {}, kCertKeyCompactUsed);
         std::memcpy(key, k.data(), k.size());
     }
     sign(c);
@@ -225,20 +225,20 @@ Bytes makeCert(const CertSpec &spec) {
 
 // ---- titles, TMDs and tickets ----
 
-struct ContentSpec {
+struct ContentDef {
     uint32_t id;
     uint16_t index;
 };
 
-struct TitleSpec {
+struct TitleDef {
     uint64_t titleId;
     uint32_t flags;  // the TMD's word at 404
-    std::vector<ContentSpec> contents;
+    std::vector<ContentDef> contents;
     const char *tmdName;
     std::vector<const char *> cipherNames;  // by content index
 };
 
-const TitleSpec kTitles[] = {
+const TitleDef kTitles[] = {
     {kVrdTitle, 0x21, {{0x3333, 0}, {0x4444, 1}}, "vrd_tmd", {"vrd_data1", "vrd_stream_data"}},
     {kStrVrdTitle, 0x25, {{0x5555, 0}, {0x6666, 1}}, "str_vrd_tmd", {"str_vrd_data1", "str_vrd_stream_data"}},
     {kStreamTitle, 0x05, {{0x1111, 0}, {0x2222, 1}}, "stream_tmd", {"data1", "stream_data"}},
@@ -260,14 +260,14 @@ const Access kAccess[] = {
     {0, 0, true},                 // like ticket2_4: access title info empty
 };
 
-struct TicketSpec {
+struct TicketDef {
     const char *name;
     uint64_t titleId;
     uint64_t ticketId;
     const Access *access;
 };
 
-const TicketSpec kTickets[] = {
+const TicketDef kTickets[] = {
     {"ticket2_1", kVrdTitle, 0x5010, &kAccess[0]},
     {"ticket2_2", kVrdTitle, 0x5011, &kAccess[1]},
     {"ticket2_3", kVrdTitle, 0x5012, &kAccess[2]},
@@ -289,7 +289,7 @@ Key titleKey(uint64_t titleId) {
 
 const Bytes &plainContent(uint16_t index, const Bytes &c0, const Bytes &c1) { return index == 0 ? c0 : c1; }
 
-Bytes makeTmd(const TitleSpec &t, const Bytes &c0, const Bytes &c1) {
+Bytes makeTmd(const TitleDef &t, const Bytes &c0, const Bytes &c1) {
     Bytes tmd(tmdSize(t.contents.size()), 0);
     putBe32(tmd.data(), kTmdSigType);
     putString(tmd, kTmdIssuerOffset, kTmdIssuer);
@@ -311,7 +311,7 @@ Bytes makeTmd(const TitleSpec &t, const Bytes &c0, const Bytes &c1) {
     return tmd;
 }
 
-Bytes makeTicket(const TicketSpec &t, const Key &serviceKey) {
+Bytes makeTicket(const TicketDef &t, const Key &serviceKey) {
     Bytes ticket(kTicketSize, 0);
     putBe32(ticket.data(), kTicketSigType);
     putString(ticket, kTicketIssuerOffset, kTicketIssuer);
@@ -338,13 +338,13 @@ Bytes cipherContent(uint64_t titleId, uint16_t index, Bytes plain) {
 
 // ---- sets and storage ----
 
-struct SetSpec {
+struct SetDef {
     const char *name;
     std::vector<const char *> vectors;  // storage order
     uint32_t total;
 };
 
-const SetSpec kSets[] = {
+const SetDef kSets[] = {
     {"es_stream_vrd_data",
      {"ticket3_1", "str_vrd_stream_data", "str_vrd_data1", "str_vrd_tmd", "vrd_stream_data_raw", "vrd_data1_raw",
       "ticket2_4", "ticket2_3", "ticket2_2", "ticket2_1", "vrd_stream_data", "vrd_data1", "vrd_tmd"},
@@ -371,17 +371,17 @@ Vectors makeVectors(const Key &serviceKey) {
     };
     Bytes c0 = content0(), c1 = content1();
     Bytes chain;
-    for (const CertSpec &c : kCerts) {
+    for (const CertDef &c : kCerts) {
         Bytes cert = makeCert(c);
         chain.insert(chain.end(), cert.begin(), cert.end());
     }
     add("cert", chain);
-    for (const TitleSpec &t : kTitles) {
+    for (const TitleDef &t : kTitles) {
         add(t.tmdName, makeTmd(t, c0, c1));
-        for (const ContentSpec &c : t.contents)
+        for (const ContentDef &c : t.contents)
             add(t.cipherNames[c.index], cipherContent(t.titleId, c.index, plainContent(c.index, c0, c1)));
     }
-    for (const TicketSpec &t : kTickets) add(t.name, makeTicket(t, serviceKey));
+    for (const TicketDef &t : kTickets) add(t.name, makeTicket(t, serviceKey));
     add("vrd_stream_data_raw", c1);
     add("stream_data_raw", c1);
     add("data1_raw", c0);
@@ -394,7 +394,7 @@ Vectors makeVectors(const Key &serviceKey) {
 size_t alignUp(size_t n) { return (n + kSetAlignment - 1) / kSetAlignment * kSetAlignment; }
 
 // Offsets of a set's vectors in storage, and the storage's length.
-std::vector<size_t> layout(const SetSpec &set, const Vectors &v, size_t &length) {
+std::vector<size_t> layout(const SetDef &set, const Vectors &v, size_t &length) {
     std::vector<size_t> offsets;
     length = 0;
     for (const char *name : set.vectors) {
@@ -405,7 +405,7 @@ std::vector<size_t> layout(const SetSpec &set, const Vectors &v, size_t &length)
     return offsets;
 }
 
-Bytes storage(const SetSpec &set, const Vectors &v) {
+Bytes storage(const SetDef &set, const Vectors &v) {
     size_t length = 0;
     std::vector<size_t> offsets = layout(set, v, length);
     Bytes out(length, 0);
@@ -481,7 +481,7 @@ std::string generatedInclude(const Vectors &v) {
     std::ostringstream s;
     s << "/* Generated by make_vectors: the symbols of the built-in test vectors, inside the storage\n"
          "   that vrd_test/vectors.S places. Do not edit. */\n";
-    for (const SetSpec &set : kSets) {
+    for (const SetDef &set : kSets) {
         size_t length = 0;
         std::vector<size_t> offsets = layout(set, v, length);
         for (size_t i = 0; i < offsets.size(); ++i) {
@@ -499,16 +499,16 @@ std::string generatedHeader(const Vectors &v, const Block &iv) {
          "#ifndef VRD_VECTORS_H\n#define VRD_VECTORS_H\n\n#include <stdint.h>\n\n"
          "#ifdef __cplusplus\nextern \"C\" {\n#endif\n\n";
     s << "extern const uint8_t cert[];\n";
-    for (const SetSpec &set : kSets) {
+    for (const SetDef &set : kSets) {
         s << "extern const uint8_t " << set.name << "[];\n";
         for (const char *name : set.vectors) s << "extern const uint8_t " << name << "[];\n";
     }
     s << "\n#ifdef __cplusplus\n}\n#endif\n\n/* Bytes of each vector as the test reads it. */\n";
     s << "#define VRD_SIZE_cert " << v.at("cert").bytes.size() << "u\n";
-    for (const SetSpec &set : kSets)
+    for (const SetDef &set : kSets)
         for (const char *name : set.vectors) s << "#define VRD_SIZE_" << name << " " << v.at(name).bytes.size() << "u\n";
     s << "\n/* The sums of the vectors' sizes in each set, content 0's plain forms counted at 5969 bytes. */\n";
-    for (const SetSpec &set : kSets) s << "#define VRD_TOTAL_" << set.name << " " << set.total << "u\n";
+    for (const SetDef &set : kSets) s << "#define VRD_TOTAL_" << set.name << " " << set.total << "u\n";
     s << "\n/* A starting value of the 64 KiB round trip's IV whose cipher text of 0xff bytes has no 0xff\n"
          "   among its first ten bytes under the test title's key. */\n#define VRD_DATA_IV_INIT {";
     for (size_t i = 0; i < iv.size(); ++i) {
@@ -566,19 +566,19 @@ void checkCerts(Checker &c, const Bytes &chain) {
     c.expect(chain.size() == kCertChainSize, "cert is 3712 bytes");
     if (chain.size() != kCertChainSize) return;
     for (size_t i = 0; i < std::size(kCerts); ++i) {
-        const CertSpec &spec = kCerts[i];
-        size_t at = kCertOffsets[i], body = at + signatureKind(spec.sigType)->blockSize;
+        const CertDef &def = kCerts[i];
+        size_t at = kCertOffsets[i], body = at + signatureKind(def.sigType)->blockSize;
         size_t end = i + 1 < std::size(kCerts) ? kCertOffsets[i + 1] : chain.size();
-        std::string which = std::string("certificate ") + spec.name;
-        c.expect(be32(&chain[at]) == spec.sigType, which + ": signature type");
-        c.expect(holdsString(chain, body + kCertIssuerRel, kIssuerSize, spec.issuer), which + ": issuer");
-        c.expect(holdsString(chain, body + kCertNameRel, kCertNameSize, spec.name), which + ": name");
-        c.expect(end - at == certSize(spec.sigType, be32(&chain[body + kCertKeyTypeRel])), which + ": size");
+        std::string which = std::string("certificate ") + def.name;
+        c.expect(be32(&chain[at]) == def.sigType, which + ": signature type");
+        c.expect(holdsString(chain, body + kCertIssuerRel, kIssuerSize, def.issuer), which + ": issuer");
+        c.expect(holdsString(chain, body + kCertNameRel, kCertNameSize, def.name), which + ": name");
+        c.expect(end - at == certSize(def.sigType, be32(&chain[body + kCertKeyTypeRel])), which + ": size");
     }
     c.expect(kCertOffsets[4] == kCertChainSent, "the chain's first four certificates end at the fifth");
 }
 
-void checkStorage(Checker &c, const SetSpec &set, const Bytes &store, const Vectors &v) {
+void checkStorage(Checker &c, const SetDef &set, const Bytes &store, const Vectors &v) {
     size_t length = 0, sum = 0;
     std::vector<size_t> offsets = layout(set, v, length);
     c.expect(store.size() == length, std::string(set.name) + ": storage length");
@@ -599,7 +599,7 @@ void checkStorage(Checker &c, const SetSpec &set, const Bytes &store, const Vect
                                    std::to_string(set.total));
 }
 
-void checkTmd(Checker &c, const TitleSpec &t, const Bytes &tmd, const Bytes &c0, const Bytes &c1) {
+void checkTmd(Checker &c, const TitleDef &t, const Bytes &tmd, const Bytes &c0, const Bytes &c1) {
     std::string which = t.tmdName;
     c.expect(tmd.size() == tmdSize(t.contents.size()), which + ": size");
     if (tmd.size() != tmdSize(t.contents.size())) return;
@@ -628,7 +628,7 @@ void checkTmd(Checker &c, const TitleSpec &t, const Bytes &tmd, const Bytes &c0,
     }
 }
 
-void checkTicket(Checker &c, const TicketSpec &t, const Bytes &ticket) {
+void checkTicket(Checker &c, const TicketDef &t, const Bytes &ticket) {
     std::string which = t.name;
     c.expect(ticket.size() == kTicketSize, which + ": size");
     if (ticket.size() != kTicketSize) return;
@@ -716,10 +716,10 @@ std::vector<std::string> checkOutput(const std::string &dir, const Block &dataIv
         v[name] = {b, std::min(stored, b.size())};
     };
     load("cert");
-    for (const SetSpec &set : kSets)
+    for (const SetDef &set : kSets)
         for (const char *name : set.vectors) load(name);
     if (!c.failures.empty()) return c.failures;
-    for (const SetSpec &set : kSets) {
+    for (const SetDef &set : kSets) {
         Bytes store;
         c.expect(readFile(dir + "/" + set.name + ".bin", store), std::string(set.name) + ".bin cannot be read back");
         checkStorage(c, set, store, v);
@@ -739,14 +739,14 @@ std::vector<std::string> checkOutput(const std::string &dir, const Block &dataIv
     c.expect(v["data1_raw"].bytes == c0, "data1_raw: the first 5969 bytes of vrd_data1_raw");
     checkElf(c, c0);
 
-    for (const TitleSpec &t : kTitles) checkTmd(c, t, v[t.tmdName].bytes, c0, c1);
-    for (const TicketSpec &t : kTickets) checkTicket(c, t, v[t.name].bytes);
+    for (const TitleDef &t : kTitles) checkTmd(c, t, v[t.tmdName].bytes, c0, c1);
+    for (const TicketDef &t : kTickets) checkTicket(c, t, v[t.name].bytes);
     if (!c.failures.empty()) return c.failures;
 
     // Tickets of one title: one enciphered title key, the same bytes but for their own values.
-    for (const TicketSpec &t : kTickets) {
-        const TicketSpec &first = *std::find_if(std::begin(kTickets), std::end(kTickets),
-                                                [&](const TicketSpec &x) { return x.titleId == t.titleId; });
+    for (const TicketDef &t : kTickets) {
+        const TicketDef &first = *std::find_if(std::begin(kTickets), std::end(kTickets),
+                                                [&](const TicketDef &x) { return x.titleId == t.titleId; });
         c.expect(sharedPart(v[t.name].bytes) == sharedPart(v[first.name].bytes),
                  std::string(t.name) + ": agrees with " + first.name + " in every shared byte");
     }
@@ -760,11 +760,11 @@ std::vector<std::string> checkOutput(const std::string &dir, const Block &dataIv
              "ticket2_4 alone has empty access title info");
 
     // The relations, under the title key that each title's ticket carries.
-    for (const TitleSpec &t : kTitles) {
-        const TicketSpec &ticket = *std::find_if(std::begin(kTickets), std::end(kTickets),
-                                                 [&](const TicketSpec &x) { return x.titleId == t.titleId; });
+    for (const TitleDef &t : kTitles) {
+        const TicketDef &ticket = *std::find_if(std::begin(kTickets), std::end(kTickets),
+                                                 [&](const TicketDef &x) { return x.titleId == t.titleId; });
         Key key = keyFromTicket(*serviceKey, v[ticket.name].bytes);
-        for (const ContentSpec &content : t.contents)
+        for (const ContentDef &content : t.contents)
             checkCipher(c, t.cipherNames[content.index], key, content.index, v[t.cipherNames[content.index]].bytes,
                         content.index == 0 ? c0 : c1);
         if (t.titleId == kVrdTitle) checkRoundTrip(c, key, dataIv);
@@ -804,7 +804,7 @@ int main(int argc, char **argv) {
         ok = writeText(written.back(), text) && ok;
     };
     for (const auto &entry : v) put(entry.first + ".bin", entry.second.bytes);
-    for (const SetSpec &set : kSets) put(std::string(set.name) + ".bin", storage(set, v));
+    for (const SetDef &set : kSets) put(std::string(set.name) + ".bin", storage(set, v));
     putText("vrd_vectors.inc", generatedInclude(v));
     putText("vrd_vectors.h", generatedHeader(v, dataIv));
 
