@@ -29,7 +29,7 @@ bool cbc(bool encrypt, const Key &key, const Block &iv, const uint8_t *in, uint8
 
 Block titleKeyIv(uint64_t titleId) {
     Block iv{};
-    putBe64(iv.data(), titleId);
+    storeBe64(iv.data(), titleId);
     return iv;
 }
 
@@ -45,7 +45,7 @@ int hexValue(char c) {
 Block streamIv(uint16_t contentIndex) {
     Block iv;
     iv.fill(kStreamIvFill);
-    putBe16(iv.data(), contentIndex);
+    storeBe16(iv.data(), contentIndex);
     return iv;
 }
 

@@ -28,25 +28,25 @@ bool allZero(const uint8_t *p, size_t size) {
 // ---- record forms ----
 
 bool ticketWellFormed(const std::vector<uint8_t> &t) {
-    if (t.size() < kTicketSize || be32(t.data()) != kTicketSigType) return false;
+    if (t.size() < kTicketSize || loadBe32(t.data()) != kTicketSigType) return false;
     if (fieldString(&t[kTicketIssuerOffset], kIssuerSize).empty()) return false;
     if (t[kTicketExtensionFlagOffset] == 0) return t.size() == kTicketSize;
     if (t.size() < kTicketExtensionOffset + kTicketExtensionMinSize) return false;
-    uint32_t extension = be32(&t[kTicketExtensionLengthOffset]);
+    uint32_t extension = loadBe32(&t[kTicketExtensionLengthOffset]);
     return extension >= kTicketExtensionMinSize && extension <= EsService::kMaxTicketExtension &&
            t.size() == uint64_t(kTicketSize) + extension;
 }
 
 bool tmdWellFormed(const std::vector<uint8_t> &t) {
-    if (t.size() < kTmdHeaderSize || be32(t.data()) != kTmdSigType) return false;
-    uint32_t count = be16(&t[kTmdContentCountOffset]);
+    if (t.size() < kTmdHeaderSize || loadBe32(t.data()) != kTmdSigType) return false;
+    uint32_t count = loadBe16(&t[kTmdContentCountOffset]);
     if (count > kTmdMaxContents || t.size() != tmdSize(count)) return false;
     if (fieldString(&t[kTmdIssuerOffset], kIssuerSize).empty()) return false;
     std::vector<uint32_t> ids;
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t *rec = &t[kTmdContentsOffset + i * kTmdContentSize];
-        if (be64(rec + kContentSizeRel) > EsService::kMaxContentSize) return false;
-        ids.push_back(be32(rec + kContentIdRel));
+        if (loadBe64(rec + kContentSizeRel) > EsService::kMaxContentSize) return false;
+        ids.push_back(loadBe32(rec + kContentIdRel));
     }
     std::sort(ids.begin(), ids.end());
     return std::adjacent_find(ids.begin(), ids.end()) == ids.end();
@@ -54,10 +54,10 @@ bool tmdWellFormed(const std::vector<uint8_t> &t) {
 
 // The content record of `contentId`, or null.
 const uint8_t *tmdContent(const std::vector<uint8_t> &tmd, uint32_t contentId) {
-    uint32_t count = be16(&tmd[kTmdContentCountOffset]);
+    uint32_t count = loadBe16(&tmd[kTmdContentCountOffset]);
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t *rec = &tmd[kTmdContentsOffset + i * kTmdContentSize];
-        if (be32(rec + kContentIdRel) == contentId) return rec;
+        if (loadBe32(rec + kContentIdRel) == contentId) return rec;
     }
     return nullptr;
 }
@@ -73,10 +73,10 @@ bool parseChain(const std::vector<uint8_t> &chain, std::vector<CertName> &certs)
     size_t at = 0;
     while (at < chain.size()) {
         if (chain.size() - at < 4) return false;
-        const SignatureKind *kind = signatureKind(be32(&chain[at]));
+        const SignatureKind *kind = signatureKind(loadBe32(&chain[at]));
         if (!kind || chain.size() - at < kind->blockSize + kCertKeyRel) return false;
         const uint8_t *body = &chain[at + kind->blockSize];
-        uint32_t keyArea = certKeyAreaSize(be32(body + kCertKeyTypeRel));
+        uint32_t keyArea = certKeyAreaSize(loadBe32(body + kCertKeyTypeRel));
         if (keyArea == 0) return false;
         size_t size = size_t(kind->blockSize) + kCertKeyRel + keyArea;
         if (chain.size() - at < size) return false;
@@ -111,7 +111,7 @@ bool chainHoldsIssuer(const std::vector<uint8_t> &chain, const std::string &issu
 
 std::array<uint8_t, kTicketViewSize> ticketView(const std::vector<uint8_t> &ticket) {
     std::array<uint8_t, kTicketViewSize> view{};
-    putBe32(&view[kViewVersionOffset], 0);
+    storeBe32(&view[kViewVersionOffset], 0);
     std::memcpy(&view[kViewTicketIdOffset], &ticket[kTicketIdOffset], 8);
     std::memcpy(&view[kViewTitleIdOffset], &ticket[kTicketTitleIdOffset], 8);
     std::memcpy(&view[kViewAccessInfoOffset], &ticket[kTicketAccessInfoOffset], kTicketAccessInfoSize);
@@ -256,7 +256,7 @@ void EsService::failRequest(uint32_t command, int32_t result, uint32_t nth) {
 // ---- tickets ----
 
 int32_t EsService::storeTicket(const std::vector<uint8_t> &ticket) {
-    uint64_t titleId = be64(&ticket[kTicketTitleIdOffset]), ticketId = be64(&ticket[kTicketIdOffset]);
+    uint64_t titleId = loadBe64(&ticket[kTicketTitleIdOffset]), ticketId = loadBe64(&ticket[kTicketIdOffset]);
     for (StoredTicket &t : tickets_) {
         if (t.titleId == titleId && t.ticketId == ticketId) {
             t.bytes = ticket;
@@ -309,7 +309,7 @@ int32_t EsService::getTicketViews(Request &r) {
 int32_t EsService::deleteTicket(Request &r) {
     std::vector<uint8_t> view;
     if (!r.read(0, view)) return ES_ERR_BAD_REQUEST;
-    uint64_t titleId = be64(&view[kViewTitleIdOffset]), ticketId = be64(&view[kViewTicketIdOffset]);
+    uint64_t titleId = loadBe64(&view[kViewTitleIdOffset]), ticketId = loadBe64(&view[kViewTicketIdOffset]);
     auto it = std::find_if(tickets_.begin(), tickets_.end(),
                            [&](const StoredTicket &t) { return t.titleId == titleId && t.ticketId == ticketId; });
     if (it == tickets_.end()) return ES_ERR_NOT_FOUND;
@@ -342,7 +342,7 @@ int32_t EsService::commitTitle(Title title) {
 int32_t EsService::addTitle(const std::vector<uint8_t> &tmd) {
     if (!tmdWellFormed(tmd)) return ES_ERR_BAD_REQUEST;
     Title title;
-    title.titleId = be64(&tmd[kTmdTitleIdOffset]);
+    title.titleId = loadBe64(&tmd[kTmdTitleIdOffset]);
     title.tmd = tmd;
     return commitTitle(std::move(title));
 }
@@ -355,7 +355,7 @@ int32_t EsService::importTitleInit(Request &r) {
     if (option > 1 || !tmdWellFormed(tmd)) return ES_ERR_BAD_REQUEST;
     if (!chainHoldsIssuer(chain, fieldString(&tmd[kTmdIssuerOffset], kIssuerSize))) return ES_ERR_BAD_CHAIN;
     PendingImport import;
-    import.title.titleId = be64(&tmd[kTmdTitleIdOffset]);
+    import.title.titleId = loadBe64(&tmd[kTmdTitleIdOffset]);
     if (!findTitle(import.title.titleId) && titles_.size() >= kMaxTitles) return ES_ERR_FULL;
     import.title.tmd = std::move(tmd);
     pending_ = std::move(import);
@@ -378,7 +378,7 @@ int32_t EsService::importContentBegin(Request &r) {
     int32_t fd = nextContentFd_++;
     OpenContent content;
     content.contentId = contentId;
-    content.expected = (be64(rec + kContentSizeRel) + 15) / 16 * 16;
+    content.expected = (loadBe64(rec + kContentSizeRel) + 15) / 16 * 16;
     pending_->open[fd] = std::move(content);
     return fd;
 }
@@ -455,12 +455,12 @@ int32_t EsService::getDeviceId(Request &r) { return r.writeWord(0, deviceId_) ? 
 int32_t EsService::setupStreamKey(Request &r) {
     std::vector<uint8_t> view, tmd;
     if (!r.read(0, view) || !r.read(1, tmd)) return ES_ERR_BAD_REQUEST;
-    uint64_t titleId = be64(&view[kViewTitleIdOffset]), ticketId = be64(&view[kViewTicketIdOffset]);
+    uint64_t titleId = loadBe64(&view[kViewTitleIdOffset]), ticketId = loadBe64(&view[kViewTicketIdOffset]);
     auto it = std::find_if(tickets_.begin(), tickets_.end(),
                            [&](const StoredTicket &t) { return t.titleId == titleId && t.ticketId == ticketId; });
     if (it == tickets_.end()) return ES_ERR_NOT_FOUND;
     const std::vector<uint8_t> &ticket = it->bytes;
-    if (!tmdWellFormed(tmd) || be64(&tmd[kTmdTitleIdOffset]) != titleId) return ES_ERR_BAD_REQUEST;
+    if (!tmdWellFormed(tmd) || loadBe64(&tmd[kTmdTitleIdOffset]) != titleId) return ES_ERR_BAD_REQUEST;
     if (allZero(&ticket[kTicketAccessInfoOffset], kTicketAccessInfoSize)) return ES_ERR_EMPTY_ACCESS_INFO;
     if (!serviceKey_) return ES_ERR_NO_KEY;
     if (streamKeys_.size() >= kMaxStreamKeys) return ES_ERR_FULL;

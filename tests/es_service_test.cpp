@@ -36,7 +36,7 @@ void putString(Bytes &b, size_t at, const std::string &s) { std::memcpy(&b[at], 
 
 Bytes makeCert(uint32_t sigType, const std::string &issuer, const std::string &name) {
     Bytes c(es::certSize(sigType, es::kCertKeyType2048), 0);
-    es::putBe32(c.data(), sigType);
+    krnsim::storeBe32(c.data(), sigType);
     uint32_t body = es::signatureKind(sigType)->blockSize;
     putString(c, body + es::kCertIssuerRel, issuer);
     putString(c, body + es::kCertNameRel, name);
@@ -57,13 +57,13 @@ Bytes makeChain(bool withTicketIssuer = true) {
 Bytes makeTicket(const es::Key &serviceKey, const es::Key &titleKey, uint64_t titleId, uint64_t ticketId,
                  uint64_t access = kGrant) {
     Bytes t(es::kTicketSize, 0);
-    es::putBe32(t.data(), es::kTicketSigType);
+    krnsim::storeBe32(t.data(), es::kTicketSigType);
     putString(t, es::kTicketIssuerOffset, "Root-CA00000002-XS00000006");
     es::Key enc = es::encipherTitleKey(serviceKey, titleId, titleKey);
     std::memcpy(&t[es::kTicketTitleKeyOffset], enc.data(), enc.size());
-    es::putBe64(&t[es::kTicketIdOffset], ticketId);
-    es::putBe64(&t[es::kTicketTitleIdOffset], titleId);
-    es::putBe64(&t[es::kTicketAccessInfoOffset], access);
+    krnsim::storeBe64(&t[es::kTicketIdOffset], ticketId);
+    krnsim::storeBe64(&t[es::kTicketTitleIdOffset], titleId);
+    krnsim::storeBe64(&t[es::kTicketAccessInfoOffset], access);
     std::memset(&t[es::kTicketAccessMaskOffset], 0xff, es::kTicketAccessMaskSize);
     return t;
 }
@@ -72,15 +72,15 @@ Bytes makeTicket(const es::Key &serviceKey, const es::Key &titleKey, uint64_t ti
 Bytes makeTmd(uint64_t titleId, const std::vector<std::pair<uint32_t, uint64_t>> &contents = {{0x3333, 5969},
                                                                                               {0x4444, 131072}}) {
     Bytes t(es::tmdSize(contents.size()), 0);
-    es::putBe32(t.data(), es::kTmdSigType);
+    krnsim::storeBe32(t.data(), es::kTmdSigType);
     putString(t, es::kTmdIssuerOffset, "Root-CA00000002-CP00000007");
-    es::putBe64(&t[es::kTmdTitleIdOffset], titleId);
-    es::putBe16(&t[es::kTmdContentCountOffset], uint16_t(contents.size()));
+    krnsim::storeBe64(&t[es::kTmdTitleIdOffset], titleId);
+    krnsim::storeBe16(&t[es::kTmdContentCountOffset], uint16_t(contents.size()));
     for (size_t i = 0; i < contents.size(); ++i) {
         uint8_t *rec = &t[es::kTmdContentsOffset + i * es::kTmdContentSize];
-        es::putBe32(rec + es::kContentIdRel, contents[i].first);
-        es::putBe16(rec + es::kContentIndexRel, uint16_t(i));
-        es::putBe64(rec + es::kContentSizeRel, contents[i].second);
+        krnsim::storeBe32(rec + es::kContentIdRel, contents[i].first);
+        krnsim::storeBe16(rec + es::kContentIndexRel, uint16_t(i));
+        krnsim::storeBe64(rec + es::kContentSizeRel, contents[i].second);
     }
     return t;
 }
@@ -181,10 +181,10 @@ TEST_F(EsServiceTest, TicketsListedByTheirTitleInImportOrderAndReplacedInPlace) 
     const uint64_t ids[] = {0x5010, 0x5011, 0x5012};
     for (int i = 0; i < 3; ++i) {
         const uint8_t *entry = &v[i * 216];
-        EXPECT_EQ(es::be64(entry + es::kViewTicketIdOffset), ids[i]) << "view " << i;
-        EXPECT_EQ(es::be64(entry + es::kViewTitleIdOffset), kTitle);
+        EXPECT_EQ(krnsim::loadBe64(entry + es::kViewTicketIdOffset), ids[i]) << "view " << i;
+        EXPECT_EQ(krnsim::loadBe64(entry + es::kViewTitleIdOffset), kTitle);
     }
-    EXPECT_EQ(es::be64(&v[216 + es::kViewAccessInfoOffset]), 0x3030303000000000u) << "replaced in place";
+    EXPECT_EQ(krnsim::loadBe64(&v[216 + es::kViewAccessInfoOffset]), 0x3030303000000000u) << "replaced in place";
     for (size_t i = 0; i < 3; ++i) {
         Bytes tail(v.begin() + i * 216 + es::kViewUsedSize, v.begin() + (i + 1) * 216);
         EXPECT_EQ(tail, Bytes(216 - es::kViewUsedSize, 0)) << "a view carries nothing past its fields";
@@ -217,7 +217,7 @@ TEST_F(EsServiceTest, TitleImportStoresTheTmdAndDeletionKeepsTheTickets) {
     EXPECT_EQ(g.send(24, {buf(first)}, {}), krnsim::ES_ERR_NOT_FOUND);
     Bytes left = views(kTitle);
     ASSERT_EQ(left.size(), 216u);
-    EXPECT_EQ(es::be64(&left[es::kViewTicketIdOffset]), 0x5011u);
+    EXPECT_EQ(krnsim::loadBe64(&left[es::kViewTicketIdOffset]), 0x5011u);
 }
 
 TEST_F(EsServiceTest, TitleImportStepsAndTheirOrder) {
@@ -279,7 +279,7 @@ TEST_F(EsServiceTest, StreamKeyRefusedExactlyForEmptyAccessInfo) {
         EXPECT_EQ(setupKey(v, tmd, h), row.result);
     }
     Bytes unknown = view(kTitle, 0);
-    es::putBe64(&unknown[es::kViewTicketIdOffset], 0x7777);
+    krnsim::storeBe64(&unknown[es::kViewTicketIdOffset], 0x7777);
     uint32_t h = 0;
     EXPECT_EQ(setupKey(unknown, tmd, h), krnsim::ES_ERR_NOT_FOUND) << "a view of no stored ticket";
 }
@@ -414,7 +414,7 @@ TEST_F(EsServiceTest, MalformedRequestsChangeNothing) {
          [&] { return importTicket(badTicket([](Bytes &t) { t.pop_back(); })); },
          krnsim::ES_ERR_BAD_REQUEST},
         {"ticket of an unknown signature type",
-         [&] { return importTicket(badTicket([](Bytes &t) { es::putBe32(t.data(), 0x00010005); })); },
+         [&] { return importTicket(badTicket([](Bytes &t) { krnsim::storeBe32(t.data(), 0x00010005); })); },
          krnsim::ES_ERR_BAD_REQUEST},
         {"ticket flagged extended, no extension",
          [&] { return importTicket(badTicket([](Bytes &t) { t[es::kTicketExtensionFlagOffset] = 1; })); },
@@ -424,7 +424,7 @@ TEST_F(EsServiceTest, MalformedRequestsChangeNothing) {
              return importTicket(badTicket([](Bytes &t) {
                  t[es::kTicketExtensionFlagOffset] = 1;
                  t.resize(716, 0);
-                 es::putBe32(&t[es::kTicketExtensionLengthOffset], 0xffffffd8);
+                 krnsim::storeBe32(&t[es::kTicketExtensionLengthOffset], 0xffffffd8);
              }));
          },
          krnsim::ES_ERR_BAD_REQUEST},

@@ -112,11 +112,11 @@ TEST(Vectors, CertificateChain) {
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
-        EXPECT_EQ(es::be32(&c[r.offset]), r.sigType);
+        EXPECT_EQ(krnsim::loadBe32(&c[r.offset]), r.sigType);
         uint32_t body = r.offset + es::signatureKind(r.sigType)->blockSize;
         EXPECT_EQ(field(c, body + es::kCertIssuerRel, 64), r.issuer);
         EXPECT_EQ(field(c, body + es::kCertNameRel, 64), r.name);
-        EXPECT_EQ(es::certSize(r.sigType, es::be32(&c[body + es::kCertKeyTypeRel])), r.size);
+        EXPECT_EQ(es::certSize(r.sigType, krnsim::loadBe32(&c[body + es::kCertKeyTypeRel])), r.size);
     }
 }
 
@@ -143,14 +143,14 @@ TEST(Vectors, TicketFieldsAndPerTicketValues) {
         SCOPED_TRACE(r.name);
         Bytes t = vec(r.name);
         ASSERT_EQ(t.size(), 676u);
-        EXPECT_EQ(es::be32(&t[0]), 0x00010001u);
+        EXPECT_EQ(krnsim::loadBe32(&t[0]), 0x00010001u);
         EXPECT_EQ(field(t, 320, 64), "Root-CA00000002-XS00000006");
         EXPECT_TRUE(zeros(&t[320 + 26], 64 - 26));
         EXPECT_EQ(t[444], 0);
-        EXPECT_EQ(es::be64(&t[464]), r.ticketId);
-        EXPECT_EQ(es::be64(&t[476]), r.titleId);
-        EXPECT_EQ(es::be32(&t[488]), r.w488);
-        EXPECT_EQ(es::be32(&t[492]), r.w492);
+        EXPECT_EQ(krnsim::loadBe64(&t[464]), r.ticketId);
+        EXPECT_EQ(krnsim::loadBe64(&t[476]), r.titleId);
+        EXPECT_EQ(krnsim::loadBe32(&t[488]), r.w488);
+        EXPECT_EQ(krnsim::loadBe32(&t[492]), r.w492);
         Bytes mask(32, r.maskAll ? 0xff : 0);
         if (!r.maskAll) mask[0] = 0x03;
         EXPECT_TRUE(std::equal(mask.begin(), mask.end(), &t[546]));
@@ -186,12 +186,12 @@ TEST(Vectors, TmdFieldsAndContentDigests) {
         SCOPED_TRACE(r.name);
         Bytes t = vec(r.name);
         ASSERT_EQ(t.size(), 484 + 36 * r.contentIds.size());
-        EXPECT_EQ(es::be32(&t[0]), 0x00010001u);
+        EXPECT_EQ(krnsim::loadBe32(&t[0]), 0x00010001u);
         EXPECT_EQ(field(t, 320, 64), "Root-CA00000002-CP00000007");
-        EXPECT_EQ(es::be64(&t[396]), r.titleId);
-        EXPECT_EQ(es::be32(&t[404]), r.word404);
-        EXPECT_EQ(es::be16(&t[408]), 1);
-        EXPECT_EQ(es::be16(&t[478]), r.contentIds.size());
+        EXPECT_EQ(krnsim::loadBe64(&t[396]), r.titleId);
+        EXPECT_EQ(krnsim::loadBe32(&t[404]), r.word404);
+        EXPECT_EQ(krnsim::loadBe16(&t[408]), 1);
+        EXPECT_EQ(krnsim::loadBe16(&t[478]), r.contentIds.size());
         for (size_t i = 260; i < 484; ++i) {
             bool named = (i >= 320 && i < 320 + 26) || (i >= 396 && i < 410) || i == 478 || i == 479;
             if (!named) {
@@ -201,10 +201,10 @@ TEST(Vectors, TmdFieldsAndContentDigests) {
         for (size_t i = 0; i < r.contentIds.size(); ++i) {
             const uint8_t *rec = &t[484 + 36 * i];
             const Bytes &plain = i == 0 ? c0 : c1;
-            EXPECT_EQ(es::be32(rec), r.contentIds[i]);
-            EXPECT_EQ(es::be16(rec + 4), i);
-            EXPECT_EQ(es::be16(rec + 6), 1);
-            EXPECT_EQ(es::be64(rec + 8), plain.size());
+            EXPECT_EQ(krnsim::loadBe32(rec), r.contentIds[i]);
+            EXPECT_EQ(krnsim::loadBe16(rec + 4), i);
+            EXPECT_EQ(krnsim::loadBe16(rec + 6), 1);
+            EXPECT_EQ(krnsim::loadBe64(rec + 8), plain.size());
             EXPECT_EQ(Bytes(rec + 16, rec + 36), sha1(plain)) << "content " << i;
         }
     }
@@ -213,8 +213,8 @@ TEST(Vectors, TmdFieldsAndContentDigests) {
 TEST(Vectors, PlainForms) {
     Bytes c1 = vec("vrd_stream_data_raw");
     ASSERT_EQ(c1.size(), 131072u);
-    for (uint32_t k = 0; k < 32768; ++k) ASSERT_EQ(es::be32(&c1[4 * k]), 4 * k) << "word " << k;
-    EXPECT_EQ(es::be32(&c1[131068]), 0x0001fffcu);
+    for (uint32_t k = 0; k < 32768; ++k) ASSERT_EQ(krnsim::loadBe32(&c1[4 * k]), 4 * k) << "word " << k;
+    EXPECT_EQ(krnsim::loadBe32(&c1[131068]), 0x0001fffcu);
     EXPECT_EQ(vec("stream_data_raw"), c1);
 
     Bytes raw = vec("vrd_data1_raw"), e = vec("data1_raw");
@@ -258,7 +258,7 @@ TEST(Vectors, StreamTestRelationsHoldUnderTheTicketService) {
     IoVec list{g.alloc(864), 864};
     ASSERT_EQ(g.send(19, {title, slot(4)}, {list}), 0);
     Bytes views = g.get(list.addr, 864);
-    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(es::be64(&views[216 * i + 4]), 0x5010u + i) << "view " << i;
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(krnsim::loadBe64(&views[216 * i + 4]), 0x5010u + i) << "view " << i;
     IoVec size{g.alloc(4), 4}, back{g.alloc(556), 556};
     ASSERT_EQ(g.send(52, {title}, {size}), 0);
     ASSERT_EQ(g.getWord(size.addr), 556u);

@@ -41,6 +41,12 @@
 namespace {
 
 using namespace krnsim::es;
+using krnsim::loadBe16;
+using krnsim::loadBe32;
+using krnsim::loadBe64;
+using krnsim::storeBe16;
+using krnsim::storeBe32;
+using krnsim::storeBe64;
 using Bytes = std::vector<uint8_t>;
 
 constexpr char kSeed[] = "VRD-X stream test vectors, seed 1";
@@ -81,7 +87,7 @@ Bytes expand(const std::string &label, const Bytes &input, size_t size) {
         msg.push_back(0);
         msg.insert(msg.end(), input.begin(), input.end());
         uint8_t c[4];
-        putBe32(c, counter);
+        storeBe32(c, counter);
         msg.insert(msg.end(), c, c + 4);
         Bytes block = digest(EVP_sha256(), msg.data(), msg.size());
         out.insert(out.end(), block.begin(), block.end());
@@ -100,7 +106,7 @@ void putString(Bytes &b, size_t at, const std::string &s) { std::memcpy(&b[at], 
 
 // Fills a record's signature with bytes derived from everything after its signature block.
 void sign(Bytes &record) {
-    const SignatureKind *kind = signatureKind(be32(record.data()));
+    const SignatureKind *kind = signatureKind(loadBe32(record.data()));
     Bytes body(record.begin() + kind->blockSize, record.end());
     Bytes sig = expand("signature", digest(EVP_sha256(), body.data(), body.size()), kind->signatureSize);
     std::memcpy(&record[kSignatureOffset], sig.data(), sig.size());
@@ -178,7 +184,7 @@ Bytes content0() {
 // Content 1: 32768 big-endian words, word k holding its own byte offset 4 x k.
 Bytes content1() {
     Bytes c(kContent1Size);
-    for (uint32_t k = 0; k < kContent1Size / 4; ++k) putBe32(&c[4 * k], 4 * k);
+    for (uint32_t k = 0; k < kContent1Size / 4; ++k) storeBe32(&c[4 * k], 4 * k);
     return c;
 }
 
@@ -203,18 +209,18 @@ constexpr uint32_t kCertChainSize = 3712;
 
 Bytes makeCert(const CertDef &def) {
     Bytes c(certSize(def.sigType, def.keyType), 0);
-    putBe32(c.data(), def.sigType);
+    storeBe32(c.data(), def.sigType);
     uint32_t body = signatureKind(def.sigType)->blockSize;
     putString(c, body + kCertIssuerRel, def.issuer);
     putString(c, body + kCertNameRel, def.name);
-    putBe32(&c[body + kCertKeyTypeRel], def.keyType);
+    storeBe32(&c[body + kCertKeyTypeRel], def.keyType);
     uint8_t *key = &c[body + kCertKeyRel];
     if (def.keyType == kCertKeyType2048) {
         Bytes modulus = expand(std::string("certificate key ") + def.name, {}, 256);
         modulus[0] |= 0x80;
         modulus[255] |= 1;
         std::memcpy(key, modulus.data(), modulus.size());
-        putBe32(key + kCertKey2048ExponentRel, 0x00010001);
+        storeBe32(key + kCertKey2048ExponentRel, 0x00010001);
     } else {
         Bytes k = expand(std::string("certificate key ") + def.name, {}, kCertKeyCompactUsed);
         std::memcpy(key, k.data(), k.size());
@@ -291,19 +297,19 @@ const Bytes &plainContent(uint16_t index, const Bytes &c0, const Bytes &c1) { re
 
 Bytes makeTmd(const TitleDef &t, const Bytes &c0, const Bytes &c1) {
     Bytes tmd(tmdSize(t.contents.size()), 0);
-    putBe32(tmd.data(), kTmdSigType);
+    storeBe32(tmd.data(), kTmdSigType);
     putString(tmd, kTmdIssuerOffset, kTmdIssuer);
-    putBe64(&tmd[kTmdTitleIdOffset], t.titleId);
-    putBe32(&tmd[kTmdFlagsOffset], t.flags);
-    putBe16(&tmd[kTmdGroupOffset], kTmdGroup);
-    putBe16(&tmd[kTmdContentCountOffset], uint16_t(t.contents.size()));
+    storeBe64(&tmd[kTmdTitleIdOffset], t.titleId);
+    storeBe32(&tmd[kTmdFlagsOffset], t.flags);
+    storeBe16(&tmd[kTmdGroupOffset], kTmdGroup);
+    storeBe16(&tmd[kTmdContentCountOffset], uint16_t(t.contents.size()));
     for (size_t i = 0; i < t.contents.size(); ++i) {
         uint8_t *rec = &tmd[kTmdContentsOffset + i * kTmdContentSize];
         const Bytes &plain = plainContent(t.contents[i].index, c0, c1);
-        putBe32(rec + kContentIdRel, t.contents[i].id);
-        putBe16(rec + kContentIndexRel, t.contents[i].index);
-        putBe16(rec + kContentTypeRel, kContentType);
-        putBe64(rec + kContentSizeRel, plain.size());
+        storeBe32(rec + kContentIdRel, t.contents[i].id);
+        storeBe16(rec + kContentIndexRel, t.contents[i].index);
+        storeBe16(rec + kContentTypeRel, kContentType);
+        storeBe64(rec + kContentSizeRel, plain.size());
         Bytes d = sha1(plain.data(), plain.size());
         std::memcpy(rec + kContentDigestRel, d.data(), d.size());
     }
@@ -313,14 +319,14 @@ Bytes makeTmd(const TitleDef &t, const Bytes &c0, const Bytes &c1) {
 
 Bytes makeTicket(const TicketDef &t, const Key &serviceKey) {
     Bytes ticket(kTicketSize, 0);
-    putBe32(ticket.data(), kTicketSigType);
+    storeBe32(ticket.data(), kTicketSigType);
     putString(ticket, kTicketIssuerOffset, kTicketIssuer);
     Key enciphered = encipherTitleKey(serviceKey, t.titleId, titleKey(t.titleId));
     std::memcpy(&ticket[kTicketTitleKeyOffset], enciphered.data(), enciphered.size());
-    putBe64(&ticket[kTicketIdOffset], t.ticketId);
-    putBe64(&ticket[kTicketTitleIdOffset], t.titleId);
-    putBe32(&ticket[kTicketAccessInfoOffset], t.access->word488);
-    putBe32(&ticket[kTicketAccessInfoOffset + 4], t.access->word492);
+    storeBe64(&ticket[kTicketIdOffset], t.ticketId);
+    storeBe64(&ticket[kTicketTitleIdOffset], t.titleId);
+    storeBe32(&ticket[kTicketAccessInfoOffset], t.access->word488);
+    storeBe32(&ticket[kTicketAccessInfoOffset + 4], t.access->word492);
     if (t.access->maskAll)
         std::memset(&ticket[kTicketAccessMaskOffset], 0xff, kTicketAccessMaskSize);
     else
@@ -570,10 +576,10 @@ void checkCerts(Checker &c, const Bytes &chain) {
         size_t at = kCertOffsets[i], body = at + signatureKind(def.sigType)->blockSize;
         size_t end = i + 1 < std::size(kCerts) ? kCertOffsets[i + 1] : chain.size();
         std::string which = std::string("certificate ") + def.name;
-        c.expect(be32(&chain[at]) == def.sigType, which + ": signature type");
+        c.expect(loadBe32(&chain[at]) == def.sigType, which + ": signature type");
         c.expect(holdsString(chain, body + kCertIssuerRel, kIssuerSize, def.issuer), which + ": issuer");
         c.expect(holdsString(chain, body + kCertNameRel, kCertNameSize, def.name), which + ": name");
-        c.expect(end - at == certSize(def.sigType, be32(&chain[body + kCertKeyTypeRel])), which + ": size");
+        c.expect(end - at == certSize(def.sigType, loadBe32(&chain[body + kCertKeyTypeRel])), which + ": size");
     }
     c.expect(kCertOffsets[4] == kCertChainSent, "the chain's first four certificates end at the fifth");
 }
@@ -603,12 +609,12 @@ void checkTmd(Checker &c, const TitleDef &t, const Bytes &tmd, const Bytes &c0, 
     std::string which = t.tmdName;
     c.expect(tmd.size() == tmdSize(t.contents.size()), which + ": size");
     if (tmd.size() != tmdSize(t.contents.size())) return;
-    c.expect(be32(tmd.data()) == kTmdSigType, which + ": signature type");
+    c.expect(loadBe32(tmd.data()) == kTmdSigType, which + ": signature type");
     c.expect(holdsString(tmd, kTmdIssuerOffset, kIssuerSize, kTmdIssuer), which + ": issuer");
-    c.expect(be64(&tmd[kTmdTitleIdOffset]) == t.titleId, which + ": title ID");
-    c.expect(be32(&tmd[kTmdFlagsOffset]) == t.flags && be16(&tmd[kTmdGroupOffset]) == kTmdGroup,
+    c.expect(loadBe64(&tmd[kTmdTitleIdOffset]) == t.titleId, which + ": title ID");
+    c.expect(loadBe32(&tmd[kTmdFlagsOffset]) == t.flags && loadBe16(&tmd[kTmdGroupOffset]) == kTmdGroup,
              which + ": the words at 404 and 408");
-    c.expect(be16(&tmd[kTmdContentCountOffset]) == t.contents.size(), which + ": content count");
+    c.expect(loadBe16(&tmd[kTmdContentCountOffset]) == t.contents.size(), which + ": content count");
     Bytes header(tmd.begin(), tmd.begin() + kTmdHeaderSize);
     std::memset(&header[kSignatureOffset], 0, 256);
     std::memset(&header[kTmdIssuerOffset], 0, kIssuerSize);
@@ -621,8 +627,8 @@ void checkTmd(Checker &c, const TitleDef &t, const Bytes &tmd, const Bytes &c0, 
         const Bytes &plain = plainContent(t.contents[i].index, c0, c1);
         Bytes d = sha1(plain.data(), plain.size());
         std::string r = which + ": content record " + std::to_string(i);
-        c.expect(be32(rec + kContentIdRel) == t.contents[i].id && be16(rec + kContentIndexRel) == t.contents[i].index &&
-                     be16(rec + kContentTypeRel) == kContentType && be64(rec + kContentSizeRel) == plain.size(),
+        c.expect(loadBe32(rec + kContentIdRel) == t.contents[i].id && loadBe16(rec + kContentIndexRel) == t.contents[i].index &&
+                     loadBe16(rec + kContentTypeRel) == kContentType && loadBe64(rec + kContentSizeRel) == plain.size(),
                  r + ": ID, index, type and size");
         c.expect(std::memcmp(rec + kContentDigestRel, d.data(), kDigestSize) == 0, r + ": SHA-1 of the plain bytes");
     }
@@ -632,13 +638,13 @@ void checkTicket(Checker &c, const TicketDef &t, const Bytes &ticket) {
     std::string which = t.name;
     c.expect(ticket.size() == kTicketSize, which + ": size");
     if (ticket.size() != kTicketSize) return;
-    c.expect(be32(ticket.data()) == kTicketSigType, which + ": signature type");
+    c.expect(loadBe32(ticket.data()) == kTicketSigType, which + ": signature type");
     c.expect(holdsString(ticket, kTicketIssuerOffset, kIssuerSize, kTicketIssuer), which + ": issuer");
     c.expect(ticket[kTicketExtensionFlagOffset] == 0, which + ": no extension");
-    c.expect(be64(&ticket[kTicketIdOffset]) == t.ticketId && be64(&ticket[kTicketTitleIdOffset]) == t.titleId,
+    c.expect(loadBe64(&ticket[kTicketIdOffset]) == t.ticketId && loadBe64(&ticket[kTicketTitleIdOffset]) == t.titleId,
              which + ": ticket and title ID");
-    c.expect(be32(&ticket[kTicketAccessInfoOffset]) == t.access->word488 &&
-                 be32(&ticket[kTicketAccessInfoOffset + 4]) == t.access->word492,
+    c.expect(loadBe32(&ticket[kTicketAccessInfoOffset]) == t.access->word488 &&
+                 loadBe32(&ticket[kTicketAccessInfoOffset + 4]) == t.access->word492,
              which + ": the words at 488 and 492");
     Bytes mask(kTicketAccessMaskSize, t.access->maskAll ? 0xff : 0x00);
     if (!t.access->maskAll) mask[0] = 0x03;
@@ -657,7 +663,7 @@ Bytes sharedPart(Bytes t) {
 Key keyFromTicket(const Key &serviceKey, const Bytes &ticket) {
     Key enciphered;
     std::memcpy(enciphered.data(), &ticket[kTicketTitleKeyOffset], enciphered.size());
-    return decipherTitleKey(serviceKey, be64(&ticket[kTicketTitleIdOffset]), enciphered);
+    return decipherTitleKey(serviceKey, loadBe64(&ticket[kTicketTitleIdOffset]), enciphered);
 }
 
 void checkCipher(Checker &c, const std::string &name, const Key &key, uint16_t index, const Bytes &cipher,
@@ -729,7 +735,7 @@ std::vector<std::string> checkOutput(const std::string &dir, const Block &dataIv
     // Plain forms.
     const Bytes &c1 = v["vrd_stream_data_raw"].bytes;
     bool counting = c1.size() == kContent1Size;
-    for (uint32_t k = 0; counting && k < kContent1Size / 4; ++k) counting = be32(&c1[4 * k]) == 4 * k;
+    for (uint32_t k = 0; counting && k < kContent1Size / 4; ++k) counting = loadBe32(&c1[4 * k]) == 4 * k;
     c.expect(counting, "vrd_stream_data_raw: word k holds 4 x k");
     c.expect(v["stream_data_raw"].bytes == c1, "stream_data_raw: the bytes of vrd_stream_data_raw");
     const Bytes &raw0 = v["vrd_data1_raw"].bytes;
