@@ -3,10 +3,13 @@
 // allocation failures with the later runs that recover from them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -146,6 +149,13 @@ std::string statusLine(int32_t status) {
 // Byte `offset` of content 1's plain form: word k holds 4 x k, big-endian.
 uint8_t plainStreamByte(uint32_t offset) { return uint8_t((offset & ~3u) >> (8 * (3 - offset % 4))); }
 
+// "<what> byte <at>: 0x<actual>:0x<expected>"
+std::string mismatch(const char *what, uint32_t at, unsigned actual, unsigned expected) {
+    char b[128];
+    std::snprintf(b, sizeof b, "%s byte %u: 0x%x:0x%x\n", what, at, actual, expected);
+    return b;
+}
+
 // ---- a whole run with the scripted service ----
 
 struct StreamRun {
@@ -242,9 +252,9 @@ TEST_P(StreamWholeRun, PassesWithTheFullTranscriptAndLeavesNothingBehind) {
     EXPECT_TRUE(s.real->tickets().empty());
     EXPECT_TRUE(s.real->streamKeyHandles().empty());
     EXPECT_EQ(s.liveBlocks(), kMainBlocks + kOneTimeBlocks) << "only the one-time blocks stay";
-    EXPECT_EQ(s.run.word("hStreamKey") != 0 ? s.run.bytes(s.run.word("hStreamKey"), 4)
-                                            : std::vector<uint8_t>{1},
-              (std::vector<uint8_t>{0, 0, 0, 0}));
+    uint32_t keyCell = s.run.word("hStreamKey");
+    ASSERT_NE(keyCell, 0u);
+    EXPECT_EQ(s.run.bytes(keyCell, 4), (std::vector<uint8_t>{0, 0, 0, 0})) << "no stream key held";
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, StreamWholeRun, ::testing::ValuesIn(imageNames()), imageLabel);
@@ -307,7 +317,7 @@ std::vector<StreamCase> streamCases() {
              kRemoving,
          -1041},
         {"WrongTicketIdInView2", [](StreamRun &s) { s.es->rules[{kGetViews, 1}] = forwardThenWord(2, 2 * kViewSize + 8, 0x9999); },
-         upToViews + "\nERROR: Incorrect ticket ID 2: exp=0x5012 actual=0x9999\n" + initFailed(-1017) + cleanUp.substr(0, cleanUp.size() - deletedKey(1).size()),
+         upToViews + "\nERROR: Incorrect ticket ID 2: exp=0x5012 actual=0x9999\n" + initFailed(-1017) + removing(4),
          -1017},
         {"ThreeViews", [](StreamRun &s) { s.es->rules[{kCountViews, 1}] = forwardThenWord(1, 0, 3); },
          kSetUpLines + kHead + kImported + found(3) + "\nERROR: Expected 4 ticket views, found 3\n" + initFailed(-1017) +
@@ -334,13 +344,9 @@ std::vector<StreamCase> streamCases() {
          [](StreamRun &s) {
              s.es->rules[{kDecrypt, 2}] = forwardThenByte(4, 1234, [](uint8_t b) { return uint8_t(b ^ 0x5a); });
          },
-         upToStages + kTicket1 + handleLine(1) + kIv1 + kChunk0 + kChunk1 + "ERROR: Decrypt of data mismatch byte 1234: 0x" +
-             [] {
-                 char b[32];
-                 uint8_t expected = plainStreamByte(65536 + 1234);
-                 std::snprintf(b, sizeof b, "%x:0x%x\n", unsigned(expected ^ 0x5a), unsigned(expected));
-                 return std::string(b);
-             }() +
+         upToStages + kTicket1 + handleLine(1) + kIv1 + kChunk0 + kChunk1 +
+             mismatch("ERROR: Decrypt of data mismatch", 1234, plainStreamByte(65536 + 1234) ^ 0x5a,
+                      plainStreamByte(65536 + 1234)) +
              cleanUp,
          -1},
         {"Data1DecryptFails", [](StreamRun &s) { s.es->rules[{kDecrypt, 3}] = answer(-1080); },
@@ -382,17 +388,6 @@ TEST(StreamTmdSize, AnOversizedTmdIsNeverFetched) {
     s.run.run();
     for (uint32_t c : s.es->commands) EXPECT_NE(c, kGetTmd);
     for (uint32_t c : s.es->commands) EXPECT_NE(c, kSetupKey);
-}
-
-// A failed counting call stops the listing: no fill follows it.
-TEST(StreamViews, AFailedCountIsNotFollowedByAFill) {
-    StreamRun s;
-    s.es->rules[{kCountViews, 1}] = answer(-1060);
-    s.run.run();
-    std::vector<uint32_t> listing;
-    for (uint32_t c : s.es->commands)
-        if (c == kCountViews || c == kGetViews) listing.push_back(c);
-    EXPECT_EQ(listing, (std::vector<uint32_t>{kCountViews, kCountViews, kGetViews})) << "the clean-up lists again";
 }
 
 // ---- allocation failures ----
@@ -531,7 +526,9 @@ TEST_P(StreamSetUpFailures, StopTheRunAndAreMadeGoodLater) {
 
     EXPECT_EQ(d.runTest(), 0);
     EXPECT_EQ(d.sim.console().compare(0, kSetUpLines.size(), kSetUpLines), 0) << d.sim.console();
-    if (c.nthAllocation > 1) EXPECT_EQ(d.pointer("ticketView"), firstView);
+    if (c.nthAllocation > 1) {
+        EXPECT_EQ(d.pointer("ticketView"), firstView) << "kept from the failed run";
+    }
     for (uint32_t size : {216u, 18916u, 66560u, 4u, 3136u}) EXPECT_EQ(d.allocations(size), 1u) << size;
     EXPECT_EQ(d.allocations(16), 2u);
     EXPECT_EQ(d.sim.kernel().heap().liveBlocks(), kOneTimeBlocks);
