@@ -395,47 +395,53 @@ int32_t decryptStream(void) {
     return 0;
 }
 
-int32_t decryptData1(void) {
-    int32_t rv = setUpContentIv(CONTENT_DATA1);
-    if (rv != 0) return rv;
-    memset(dataBuf, 0, DATA_BUFFER_SIZE);
-    rv = TEST_ERR_NO_MEMORY;
-    if (copyVector(&sh_vrd_data1, vrd_data1, VRD_DATA1_SIZE))
-        rv = ES_Decrypt(*hStreamKey, iv, sh_vrd_data1, VRD_DATA1_SIZE, dataBuf);
-    if (rv != 0) {
-        printf("ERROR: Decrypt of data1 failed, rv=%d\n", (int)rv);
-        return rv;
-    }
-    printf("Decrypted data1 successfully\n");
-    int32_t at = firstDifference(dataBuf, vrd_data1_raw, VRD_DATA1_SIZE);
-    if (at >= 0) {
-        printf("ERROR: Decrypt of data1 mismatch byte %d: 0x%x:0x%x\n", (int)at, (unsigned)dataBuf[at],
-               (unsigned)vrd_data1_raw[at]);
-        return TEST_ERR_MISMATCH;
-    }
-    printf("Compared decrypted data1 successfully\n");
-    return 0;
-}
+/* One pass over content 0: the cipher text decrypts to its plain form, and the plain form
+ * encrypts back to the cipher text, both from content index 0's IV. */
+typedef int32_t (*StreamCrypt)(EsStreamKeyHandle, EsStreamIv *, const void *, uint32_t, void *);
 
-int32_t encryptData1(void) {
-    memset(dataBuf, 0, DATA_BUFFER_SIZE);
+struct Data1Pass {
+    bool clearBeforeIv;  /* the encryption clears dataBuf before its IV, the decryption after */
+    StreamCrypt crypt;
+    uint8_t **copy;
+    const uint8_t *source;
+    const uint8_t *expected;
+    const char *failedLine;
+    const char *doneLine;
+    const char *mismatchLine;
+    const char *comparedLine;
+};
+
+const Data1Pass DATA1_DECRYPT = {
+    false, ES_Decrypt, &sh_vrd_data1, vrd_data1, vrd_data1_raw,
+    "ERROR: Decrypt of data1 failed, rv=%d\n", "Decrypted data1 successfully\n",
+    "ERROR: Decrypt of data1 mismatch byte %d: 0x%x:0x%x\n", "Compared decrypted data1 successfully\n",
+};
+
+const Data1Pass DATA1_ENCRYPT = {
+    true, ES_Encrypt, &sh_vrd_data1_raw, vrd_data1_raw, vrd_data1,
+    "ERROR: Encrypt of data1 failed, rv=%d\n", "Encrypted data1 successfully\n",
+    "ERROR: Encrypt of data1 mismatch byte %d: 0x%x:0x%x\n", "Compared encrypted data1 successfully\n",
+};
+
+int32_t runData1Pass(const Data1Pass &pass) {
+    if (pass.clearBeforeIv) memset(dataBuf, 0, DATA_BUFFER_SIZE);
     int32_t rv = setUpContentIv(CONTENT_DATA1);
     if (rv != 0) return rv;
+    if (!pass.clearBeforeIv) memset(dataBuf, 0, DATA_BUFFER_SIZE);
     rv = TEST_ERR_NO_MEMORY;
-    if (copyVector(&sh_vrd_data1_raw, vrd_data1_raw, VRD_DATA1_SIZE))
-        rv = ES_Encrypt(*hStreamKey, iv, sh_vrd_data1_raw, VRD_DATA1_SIZE, dataBuf);
+    if (copyVector(pass.copy, pass.source, VRD_DATA1_SIZE))
+        rv = pass.crypt(*hStreamKey, iv, *pass.copy, VRD_DATA1_SIZE, dataBuf);
     if (rv != 0) {
-        printf("ERROR: Encrypt of data1 failed, rv=%d\n", (int)rv);
+        printf(pass.failedLine, (int)rv);
         return rv;
     }
-    printf("Encrypted data1 successfully\n");
-    int32_t at = firstDifference(dataBuf, vrd_data1, VRD_DATA1_SIZE);
+    printf("%s", pass.doneLine);
+    int32_t at = firstDifference(dataBuf, pass.expected, VRD_DATA1_SIZE);
     if (at >= 0) {
-        printf("ERROR: Encrypt of data1 mismatch byte %d: 0x%x:0x%x\n", (int)at, (unsigned)dataBuf[at],
-               (unsigned)vrd_data1[at]);
+        printf(pass.mismatchLine, (int)at, (unsigned)dataBuf[at], (unsigned)pass.expected[at]);
         return TEST_ERR_MISMATCH;
     }
-    printf("Compared encrypted data1 successfully\n");
+    printf("%s", pass.comparedLine);
     return 0;
 }
 
@@ -483,8 +489,8 @@ int32_t streamStages(StreamRun *run) {
     if (status == 0) status = checkTicket1(run);
     if (status == 0) status = setUpContentIv(CONTENT_STREAM);
     if (status == 0) status = decryptStream();
-    if (status == 0) status = decryptData1();
-    if (status == 0) status = encryptData1();
+    if (status == 0) status = runData1Pass(DATA1_DECRYPT);
+    if (status == 0) status = runData1Pass(DATA1_ENCRYPT);
     if (status == 0) status = roundTrip();
     return status != 0 ? status : run->savedStatus;
 }
