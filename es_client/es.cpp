@@ -251,12 +251,10 @@ int32_t diVerify(uint32_t command, const EsCertChain *certs, uint32_t certsSize,
         return ES_ERR_INVALID;
     if (!aligned32(ticket) || !aligned32(tmd) || !aligned32(hashList) || !aligned32(certs) || !aligned32(crl))
         return ES_ERR_INVALID;
-    // The content count sizes the hash list; it lies inside the header, so a shorter TMD is refused.
-    uint32_t hashLength = 0;
-    if (tmdSize < ES_TMD_HEADER_SIZE ||
-        !byteLength(loadBe16(tmd, ES_TMD_CONTENT_COUNT_OFFSET), kDiHashSize, &hashLength))
-        return ES_ERR_INVALID;
-    if (!libraryOpen()) return ES_ERR_INVALID;
+    // The content count lies inside the header, so a shorter TMD is refused.
+    if (tmdSize < ES_TMD_HEADER_SIZE || !libraryOpen()) return ES_ERR_INVALID;
+    // Read only once every check has passed; 20 bytes per content of a 16-bit count cannot wrap.
+    const uint32_t hashLength = kDiHashSize * loadBe16(tmd, ES_TMD_CONTENT_COUNT_OFFSET);
     Request r = beginRequest();
     input(r, certs, certsSize);
     input(r, crl, crlSize);

@@ -177,8 +177,9 @@ int32_t ES_DiGetTicketView(const EsTicket *ticket, EsTicketView *view);
 int32_t ES_DiGetTmd(EsTmd *tmd, uint32_t *size);
 int32_t ES_DiGetTmdView(const EsTmd *tmd, uint32_t tmdSize, EsTmdView *view, uint32_t *size);
 
-/* Title export; of ES_ExportTitleInit's arguments only the title ID, the mode and the output travel,
- * the buffer pointers arg4, arg6 and arg9 are tested for alignment, the others are not examined. */
+/* Title export; of ES_ExportTitleInit's arguments only the title ID and the output travel, the mode
+ * must be 2, the buffer pointers arg4, arg6 and arg9 are tested for alignment, the others are not
+ * examined. */
 int32_t ES_ExportTitleInit(EsTitleId titleId, uint32_t arg2, uint64_t arg3, const void *arg4, uint32_t arg5,
                            const void *arg6, uint32_t arg7, uint32_t mode, const void *arg9, void *out,
                            uint32_t outSize);

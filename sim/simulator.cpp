@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <openssl/crypto.h>
+
 #include "sim/call_table.h"
 #include "sim/cpu.h"
 #include "sim/elf_image.h"
@@ -85,6 +87,7 @@ void Simulator::installDefaultServices() {
             if (!key) std::fprintf(stderr, "krnsim: no ticket service key (%s); stream keys will fail\n", why.c_str());
         }
         kernel_->mount("/dev/es", std::make_shared<EsService>(key));
+        if (key) OPENSSL_cleanse(key->data(), key->size());  // the service keeps its own copy
     }
 }
 

@@ -39,6 +39,14 @@ std::vector<Arg> diArgs(size_t index = 99, Arg replacement = W(0)) {
     return a;
 }
 
+// ES_ImportBoot's arguments: in1, then five pointer and length pairs (in5 null and 0); each row
+// replaces one.
+std::vector<Arg> bootArgs(size_t index = 99, Arg replacement = W(0)) {
+    std::vector<Arg> a = {B(0), B(1), W(1), B(2), W(1), B(3), W(1), Null(), W(0), B(4), W(1)};
+    if (index < a.size()) a[index] = replacement;
+    return a;
+}
+
 std::vector<Arg> exportArgs(uint32_t mode, size_t index = 99, Arg replacement = W(0)) {
     std::vector<Arg> a = args({T(), {W(0), W(0), W(0), W(0), B(6), W(0), B(7), W(0), W(mode), B(2), B(4), W(64)}});
     if (index < a.size()) a[index] = replacement;
@@ -80,6 +88,15 @@ std::vector<RefusalRow> refusalRows() {
          {B(0), B(1), W(1), B(2), W(1), B(3), W(1), Null(), W(0), B(4), W(0)}, {}, kInvalid},
         {"ImportBootMisalignedIn5", "ES_ImportBoot",
          {B(0), B(1), W(1), B(2), W(1), B(3), W(1), B(5, 16), W(4), B(4), W(1)}, {}, kInvalid},
+        {"ImportBootNullIn2", "ES_ImportBoot", bootArgs(1, Null()), {}, kInvalid},
+        {"ImportBootEmptyIn2", "ES_ImportBoot", bootArgs(2, W(0)), {}, kInvalid},
+        {"ImportBootNullIn3", "ES_ImportBoot", bootArgs(3, Null()), {}, kInvalid},
+        {"ImportBootEmptyIn4", "ES_ImportBoot", bootArgs(6, W(0)), {}, kInvalid},
+        {"ImportBootMisalignedIn1", "ES_ImportBoot", bootArgs(0, off16), {}, kInvalid},
+        {"ImportBootMisalignedIn2", "ES_ImportBoot", bootArgs(1, B(1, 16)), {}, kInvalid},
+        {"ImportBootMisalignedIn3", "ES_ImportBoot", bootArgs(3, B(2, 16)), {}, kInvalid},
+        {"ImportBootMisalignedIn4", "ES_ImportBoot", bootArgs(5, B(3, 16)), {}, kInvalid},
+        {"ImportBootMisalignedIn6", "ES_ImportBoot", bootArgs(9, B(4, 16)), {}, kInvalid},
 
         {"ImportTitleInitMode1NullTmd", "ES_ImportTitleInit",
          {Null(), W(556), B(1), W(3136), Null(), W(0), W(1), W(1)}, {}, kUnsupported},
@@ -93,6 +110,8 @@ std::vector<RefusalRow> refusalRows() {
          {B(0), W(556), Null(), W(3136), Null(), W(0), W(0), W(1)}, {}, kInvalid},
         {"ImportTitleInitMode0EmptyChain", "ES_ImportTitleInit", {B(0), W(556), B(1), W(0), Null(), W(0), W(0), W(1)},
          {}, kInvalid},
+        {"ImportTitleInitMisalignedChain", "ES_ImportTitleInit",
+         {B(0), W(556), B(1, 16), W(3136), Null(), W(0), W(0), W(1)}, {}, kInvalid},
         {"ImportTitleInitMisalignedCrl", "ES_ImportTitleInit",
          {B(0), W(556), B(1), W(3136), B(2, 16), W(4), W(0), W(1)}, {}, kInvalid},
         {"ImportTitleInitMode2Short", "ES_ImportTitleInit", {B(0), W(555), Null(), W(0), Null(), W(0), W(2), W(0)},
@@ -124,11 +143,15 @@ std::vector<RefusalRow> refusalRows() {
         {"ListOwnedTitlesFillOfNone", "ES_ListOwnedTitles", {B(4), Cell()}, {cellSet(0)}, kInvalid},
         {"ListOwnedTitlesLengthWraps", "ES_ListOwnedTitles", {B(4), Cell()}, {cellSet(0x20000000)}, kInvalid},
         {"ListTitlesOnCardNullCell", "ES_ListTitlesOnCard", {Null(), Null()}, {}, kInvalid},
+        {"ListTitlesOnCardMisaligned", "ES_ListTitlesOnCard", {B(4, 16), Cell()}, {cellSet(1)}, kInvalid},
+        {"ListTitlesOnCardFillOfNone", "ES_ListTitlesOnCard", {B(4), Cell()}, {cellSet(0)}, kInvalid},
         {"ListTitlesOnCardLengthWraps", "ES_ListTitlesOnCard", {B(4), Cell()}, {cellSet(0xffffffffu)}, kInvalid},
         {"ListTitleContentsOnCardNullCell", "ES_ListTitleContentsOnCard", args({T(), {B(4), Null()}}), {},
          kInvalid},
         {"ListTitleContentsOnCardMisaligned", "ES_ListTitleContentsOnCard", args({T(), {B(4, 16), Cell()}}),
          {cellSet(1)}, kInvalid},
+        {"ListTitleContentsOnCardFillOfNone", "ES_ListTitleContentsOnCard", args({T(), {B(4), Cell()}}),
+         {cellSet(0)}, kInvalid},
         {"ListTitleContentsOnCardLengthWraps", "ES_ListTitleContentsOnCard", args({T(), {B(4), Cell()}}),
          {cellSet(0x40000000)}, kInvalid},
         {"ListTmdContentsOnCardNullTmd", "ES_ListTmdContentsOnCard", {Null(), W(556), Null(), Cell()}, {},
@@ -139,10 +162,15 @@ std::vector<RefusalRow> refusalRows() {
         {"ListTmdContentsOnCardMisalignedTmd", "ES_ListTmdContentsOnCard", {off16, W(556), Null(), Cell()}, {},
          kInvalid},
         {"ListTmdContentsOnCardNullCell", "ES_ListTmdContentsOnCard", {B(0), W(556), Null(), Null()}, {}, kInvalid},
+        {"ListTmdContentsOnCardMisalignedList", "ES_ListTmdContentsOnCard", {B(0), W(556), B(4, 16), Cell()},
+         {cellSet(2)}, kInvalid},
+        {"ListTmdContentsOnCardFillOfNone", "ES_ListTmdContentsOnCard", {B(0), W(556), B(4), Cell()}, {cellSet(0)},
+         kInvalid},
         {"ListTmdContentsOnCardLengthWraps", "ES_ListTmdContentsOnCard", {B(0), W(556), B(4), Cell()},
          {cellSet(0x40000001)}, kInvalid},
         {"ListSharedContentsNullCell", "ES_ListSharedContents", {Null(), B(4)}, {}, kInvalid},
         {"ListSharedContentsMisaligned", "ES_ListSharedContents", {Cell(), B(4, 16)}, {cellSet(1)}, kInvalid},
+        {"ListSharedContentsFillOfNone", "ES_ListSharedContents", {Cell(), B(4)}, {cellSet(0)}, kInvalid},
         {"ListSharedContentsLengthWraps", "ES_ListSharedContents", {Cell(), B(4)}, {cellSet(0x0ccccccd)},
          kInvalid},
         {"GetTicketViewsNullCellCount", "ES_GetTicketViews", args({T(), {Null(), Null()}}), {}, kInvalid},
@@ -295,6 +323,28 @@ TEST_P(EsRefusal, NothingSentNothingWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Calls, EsRefusal, ::testing::ValuesIn(refusalRows()),
                          [](const auto &info) { return info.param.name; });
+
+// A TMD given with a length below its header is refused before its content count, at offset 478,
+// is read: here the 32-byte TMD ends where mapped memory ends.
+TEST_F(EsFixture, ShortTmdIsRefusedWithoutReadingPastIt) {
+    constexpr uint32_t kEdgePage = 0x40000000;
+    ASSERT_TRUE(h.sim.memory().map(kEdgePage, 0x1000, "edge"));
+    const uint32_t tmd = kEdgePage + 0x1000 - 32;
+    ASSERT_FALSE(h.sim.memory().valid(tmd + 478, 2));
+    ASSERT_EQ(h.openLibrary(), 0);
+    h.poke(cellSet(0x11111111));
+    const size_t firstCall = h.sim.calls().size();
+
+    std::vector<Arg> verify = diArgs(5, W(tmd));
+    verify[6] = W(32);
+    EXPECT_EQ(h.invoke("ES_DiVerify", verify), kInvalid);
+    verify[4] = B(3);
+    EXPECT_EQ(h.invoke("ES_DiVerifyWithTicketView", verify), kInvalid);
+    EXPECT_EQ(h.invoke("ES_ImportTitleInit", {W(tmd), W(32), Null(), W(0), Null(), W(0), W(2), W(0)}), kInvalid);
+
+    EXPECT_EQ(h.sim.calls().size(), firstCall);
+    EXPECT_EQ(h.peek(h.buffers[kCellBuffer] + kCellOffset, 4), be32(0x11111111));
+}
 
 // ---- Copy-back: a slot's answer reaches the caller's cell on result 0 only ----
 

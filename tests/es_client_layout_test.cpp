@@ -28,6 +28,8 @@ vrdtest::ScriptedAnswer answer(int32_t result, std::vector<std::pair<size_t, std
 }
 
 Vec slotTitle() { return {S(0), 8, titleBytes()}; }
+// An output slot that the library must not write before the request: it still holds the area's fill.
+Vec slotUnwritten(uint32_t offset, uint32_t length) { return {S(offset), length, std::vector<uint8_t>(length, kAreaFill)}; }
 Bytes tmdCount(uint32_t buffer, uint16_t count) { return {buffer, 478, be16(count)}; }
 
 // Buffers: 0 ticket/TMD/data, 1 chain, 2 TMD or CRL, 3 view, 4 list/output, 5 cells, 6 IV, 7 spare.
@@ -68,6 +70,8 @@ std::vector<LayoutRow> rows() {
         {"OpenContentFile", "ES_OpenContentFile", {W(0)}, {}, 9, 1, 0, {{S(0), 4, be32(0)}}, answer(7), 7},
         {"OpenTitleContentFile", "ES_OpenTitleContentFile", args({T(), {B(3), W(1)}}), {}, 36, 3, 0,
          {slotTitle(), {B(3), 216}, {S(32), 4, be32(1)}}, answer(8), 8},
+        {"OpenTitleContentFileNullView", "ES_OpenTitleContentFile", args({T(), {Null(), W(2)}}), {}, 36, 3, 0,
+         {slotTitle(), {Null(), 216}, {S(32), 4, be32(2)}}, answer(0), -4 /* the kernel's: nothing at 0 */},
         {"ReadContentFile", "ES_ReadContentFile", {W(3), B(4), W(64)}, {}, 10, 1, 1,
          {{S(0), 4, be32(3)}, {B(4), 64}}, answer(64), 64},
         {"SeekContentFileNegativeFd", "ES_SeekContentFile", {W(0xffffffffu), W(0x10), W(2)}, {}, 35, 3, 0,
@@ -105,6 +109,8 @@ std::vector<LayoutRow> rows() {
 
         // Retrieval
         {"GetTicket", "ES_GetTicket", {B(3), B(0)}, {}, 64, 1, 1, {{B(3), 216}, {B(0), 676}}, answer(0), 0},
+        {"GetTicketNullViewAndTicket", "ES_GetTicket", {Null(), Null()}, {}, 64, 1, 1, {{Null(), 216}, {Null(), 676}},
+         answer(0), -4 /* the kernel's */},
         {"GetTicketExSize", "ES_GetTicketEx", {B(3), Null(), Cell()}, {}, 67, 1, 1, {{B(3), 216}, {S(0), 4}},
          answer(0, {{1, be32(716)}}), 0, {cellHolds(716)}},
         {"GetTicketExFill", "ES_GetTicketEx", {B(3), B(0), Cell()}, {cellHolds(716)}, 68, 2, 1,
@@ -124,15 +130,19 @@ std::vector<LayoutRow> rows() {
          {slotTitle(), {S(32), 4, be32(0x4444)}}, answer(0), 0},
         {"DeleteTitleMissing", "ES_DeleteTitle", T(), {}, 23, 1, 0, {slotTitle()}, answer(-106), -106},
         {"DeleteSharedContent", "ES_DeleteSharedContent", {B(3)}, {}, 56, 1, 0, {{B(3), 20}}, answer(0), 0},
+        {"DeleteSharedContentNullEntry", "ES_DeleteSharedContent", {Null()}, {}, 56, 1, 0, {{Null(), 20}}, answer(0),
+         -4 /* the kernel's */},
         {"DeleteTicket", "ES_DeleteTicket", {B(3)}, {}, 24, 1, 0, {{B(3), 216}}, answer(0), 0},
+        {"DeleteTicketNullView", "ES_DeleteTicket", {Null()}, {}, 24, 1, 0, {{Null(), 216}}, answer(0),
+         -4 /* the kernel's */},
 
         // Identity and device queries
         {"GetDataDir", "ES_GetDataDir", args({T(), {B(4)}}), {}, 29, 1, 1, {slotTitle(), {B(4), 30}}, answer(0), 0},
-        {"GetTitleId", "ES_GetTitleId", {Cell()}, {}, 32, 0, 1, {{S(0), 8}}, answer(0, {{0, titleBytes()}}), 0,
+        {"GetTitleId", "ES_GetTitleId", {Cell()}, {}, 32, 0, 1, {slotUnwritten(0, 8)}, answer(0, {{0, titleBytes()}}), 0,
          {cellHolds(titleBytes())}},
         {"SetUid", "ES_SetUid", T(), {}, 33, 1, 0, {slotTitle()}, answer(0), 0},
         {"GetConsumptionCountOnly", "ES_GetConsumption", args({T(), {Null(), Cell()}}), {}, 22, 1, 2,
-         {slotTitle(), {Null(), 0}, {S(32), 4}}, answer(0, {{2, be32(2)}}), 0, {cellHolds(2)}},
+         {slotTitle(), {Null(), 0}, slotUnwritten(32, 4)}, answer(0, {{2, be32(2)}}), 0, {cellHolds(2)}},
         {"GetConsumptionList", "ES_GetConsumption", args({T(), {B(4), Cell()}}), {cellHolds(5)}, 22, 1, 2,
          {slotTitle(), {B(4), 40}, {S(32), 4, be32(5)}}, answer(0, {{2, be32(3)}}), 0, {cellHolds(3)}},
         {"GetConsumptionListOfNone", "ES_GetConsumption", args({T(), {B(4), Cell()}}), {cellHolds(0)}, 22, 1, 2,
@@ -142,8 +152,12 @@ std::vector<LayoutRow> rows() {
         // Di requests
         {"DiVerify", "ES_DiVerify", {B(1), W(3136), Null(), W(0), B(0), B(2), W(556), Cell(), B(4)},
          {tmdCount(2, 2)}, 28, 4, 2,
-         {{B(1), 3136}, {Null(), 0}, {B(0), 676}, {B(2), 556}, {S(0), 4}, {B(4), 40}},
+         {{B(1), 3136}, {Null(), 0}, {B(0), 676}, {B(2), 556}, slotUnwritten(0, 4), {B(4), 40}},
          answer(0, {{4, be32(0xcafebabe)}}), 0, {cellHolds(0xcafebabe)}},
+        {"DiVerifyHeaderOnly", "ES_DiVerify", {B(1), W(3136), Null(), W(0), B(0), B(2), W(484), Cell(), B(4)},
+         {tmdCount(2, 0)}, 28, 4, 2,
+         {{B(1), 3136}, {Null(), 0}, {B(0), 676}, {B(2), 484}, {S(0), 4}, {B(4), 0}},
+         answer(0, {{4, be32(9)}}), 0, {cellHolds(9)}},
         {"DiVerifyNoContents", "ES_DiVerify", {B(1), W(3136), Null(), W(12), B(0), B(2), W(20000), Cell(), B(4)},
          {tmdCount(2, 0)}, 28, 4, 2,
          {{B(1), 3136}, {Null(), 12}, {B(0), 676}, {B(2), 20000}, {S(0), 4}, {B(4), 0}}, answer(0), -4 /* kernel */},
@@ -299,8 +313,25 @@ TEST_P(EsClosed, RefusesWithoutKernelCall) {
     EXPECT_EQ(hexBytes(h.peek(h.buffers[kCellBuffer], 16)), hexBytes(sentinel(16))) << "cells";
 }
 
+// Requests that the open table has no row for: a closed library refuses them with -1017 before it
+// looks at the option or mode, and before it reads anything of the caller's.
+LayoutRow closedOnly(std::string name, std::string fn, std::vector<Arg> as) {
+    return {std::move(name), std::move(fn), std::move(as), {}, 0, 0, 0, {}, answer(0), kInvalid};
+}
+
 std::vector<LayoutRow> closedRows() {
-    std::vector<LayoutRow> out;
+    std::vector<LayoutRow> out = {
+        closedOnly("ImportTicketOption", "ES_ImportTicket", {B(0), B(1), W(3136), Null(), W(0), W(1)}),
+        closedOnly("ImportTitleInitMode1", "ES_ImportTitleInit",
+                   {B(0), W(556), B(1), W(3136), Null(), W(0), W(1), W(1)}),
+        closedOnly("ExportTitleInitMode0", "ES_ExportTitleInit",
+                   args({T(), {W(0), W(0), W(0), W(0), Null(), W(0), Null(), W(0), W(0), Null(), B(4), W(64)}})),
+        // The TMD lies in the unmapped first page: its content count must not be read.
+        closedOnly("DiVerifyUnreadableTmd", "ES_DiVerify",
+                   {B(1), W(3136), Null(), W(0), B(0), W(0x200), W(556), Cell(), B(4)}),
+        closedOnly("DiVerifyWithTicketViewUnreadableTmd", "ES_DiVerifyWithTicketView",
+                   {B(1), W(3136), Null(), W(0), B(3), W(0x200), W(556), Cell(), B(4)}),
+    };
     for (LayoutRow r : rows()) {
         // The refusal check wants the cells as they started: drop what a row sets up in them.
         r.setup.erase(std::remove_if(r.setup.begin(), r.setup.end(),

@@ -2,12 +2,15 @@
 // deletion, the stream key rules and handles, stream crypto, malformed requests, the key file.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <tuple>
 
 #include "sim/es_crypto.h"
@@ -88,6 +91,24 @@ Bytes makeTmd(uint64_t titleId, const std::vector<std::pair<uint32_t, uint64_t>>
 Bytes ivBytes(uint16_t index) {
     es::Block iv = es::streamIv(index);
     return Bytes(iv.begin(), iv.end());
+}
+
+// AES-128-CBC encryption built block by block on the bare cipher, apart from sim/es_crypto:
+// C[i] = AES(key, P[i] ^ C[i - 1]), with the IV as C[-1].
+Bytes referenceCbcEncrypt(const es::Key &key, const Bytes &iv, const Bytes &plain) {
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key.data(), nullptr), 1);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    Bytes out(plain.size()), previous = iv;
+    for (size_t at = 0; at + 16 <= plain.size(); at += 16) {
+        uint8_t block[16];
+        for (size_t i = 0; i < 16; ++i) block[i] = uint8_t(plain[at + i] ^ previous[i]);
+        int n = 0;
+        EXPECT_EQ(EVP_EncryptUpdate(ctx, &out[at], &n, block, 16), 1);
+        previous.assign(out.begin() + at, out.begin() + at + 16);
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    return out;
 }
 
 Bytes pattern(size_t n) {
@@ -189,6 +210,10 @@ TEST_F(EsServiceTest, TicketsListedByTheirTitleInImportOrderAndReplacedInPlace) 
         Bytes tail(v.begin() + i * 216 + es::kViewUsedSize, v.begin() + (i + 1) * 216);
         EXPECT_EQ(tail, Bytes(216 - es::kViewUsedSize, 0)) << "a view carries nothing past its fields";
     }
+    es::Key enciphered = es::encipherTitleKey(serviceKey, kTitle, titleKey);
+    for (const es::Key *secret : {&titleKey, &enciphered})
+        EXPECT_EQ(std::search(v.begin(), v.end(), secret->begin(), secret->end()), v.end())
+            << "a view carries the title key, plain or enciphered";
     EXPECT_EQ(views(kOther).size(), 216u);
     EXPECT_TRUE(views(0x0001000099999999).empty()) << "a title without tickets counts 0";
     EXPECT_EQ(service.tickets().size(), 4u);
@@ -325,9 +350,7 @@ TEST_F(EsServiceTest, HandlesStartAtOneAndKeysOutliveTheirTicketAndTitle) {
 
     ASSERT_EQ(g.send(23, {title(kTitle)}, {}), 0);
     ASSERT_EQ(g.send(24, {buf(v)}, {}), 0);
-    Bytes plain = pattern(64), expect = plain;
-    es::Block iv = es::streamIv(1);
-    es::cbcEncrypt(titleKey, iv, expect.data(), expect.data(), expect.size());
+    Bytes plain = pattern(64), expect = referenceCbcEncrypt(titleKey, ivBytes(1), plain);
     uint32_t ivAddr = g.put(ivBytes(1)), data = g.put(plain);
     EXPECT_EQ(crypt(44, h2, ivAddr, data, 64, data), 0) << "the key holds its own title key";
     EXPECT_EQ(g.get(data, 64), expect);
@@ -336,9 +359,7 @@ TEST_F(EsServiceTest, HandlesStartAtOneAndKeysOutliveTheirTicketAndTitle) {
 
 TEST_F(EsServiceTest, TwoChunkedDecryptsEqualOne) {
     uint32_t h = grantedKey();
-    Bytes plain = pattern(131072), cipher = plain;
-    es::Block iv = es::streamIv(1);
-    es::cbcEncrypt(titleKey, iv, cipher.data(), cipher.data(), cipher.size());
+    Bytes plain = pattern(131072), cipher = referenceCbcEncrypt(titleKey, ivBytes(1), plain);
     uint32_t src = g.put(cipher);
 
     uint32_t ivOne = g.put(ivBytes(1));
@@ -358,11 +379,8 @@ TEST_F(EsServiceTest, TwoChunkedDecryptsEqualOne) {
 
 TEST_F(EsServiceTest, EncryptAndDecryptInPlaceWithOneIvBuffer) {
     uint32_t h = grantedKey();
-    Bytes plain(65536, 0xff), expect = plain;
-    const Bytes start = pattern(16);
-    es::Block iv;
-    std::copy(start.begin(), start.end(), iv.begin());
-    es::cbcEncrypt(titleKey, iv, expect.data(), expect.data(), expect.size());
+    const Bytes plain(65536, 0xff), start = pattern(16);
+    const Bytes expect = referenceCbcEncrypt(titleKey, start, plain);
 
     uint32_t ivAddr = g.put(start), data = g.put(plain);
     ASSERT_EQ(crypt(44, h, ivAddr, data, 65536, data), 0);
@@ -372,6 +390,23 @@ TEST_F(EsServiceTest, EncryptAndDecryptInPlaceWithOneIvBuffer) {
     ASSERT_EQ(crypt(45, h, ivAddr, data, 65536, data), 0);
     EXPECT_EQ(g.get(data, 65536), plain);
     EXPECT_EQ(crypt(44, h, ivAddr, data, 0, data), 0) << "no bytes is no error";
+}
+
+// The program's requests and the rest of the title import are served; every other command of 1
+// to 69 answers the service's own code, neither of the client's two.
+TEST_F(EsServiceTest, CommandsNotServedAnswerTheServicesOwnCode) {
+    const std::set<uint32_t> served = {1, 2, 3, 4, 5, 6, 7, 18, 19, 23, 24, 44, 45, 47, 52, 53, 60, 61};
+    EXPECT_NE(krnsim::ES_ERR_UNKNOWN_COMMAND, -1017);
+    EXPECT_NE(krnsim::ES_ERR_UNKNOWN_COMMAND, -1019);
+    Snapshot before = snapshot(service);
+    for (uint32_t command = 1; command <= 69; ++command) {
+        int32_t rv = g.send(command, {}, {});
+        if (served.count(command))
+            EXPECT_NE(rv, krnsim::ES_ERR_UNKNOWN_COMMAND) << "command " << command;
+        else
+            EXPECT_EQ(rv, krnsim::ES_ERR_UNKNOWN_COMMAND) << "command " << command;
+    }
+    EXPECT_TRUE(snapshot(service) == before);
 }
 
 // Each row lays one bad request; the service answers its code and changes nothing: no record,

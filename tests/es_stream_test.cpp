@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,7 @@ public:
     std::shared_ptr<krnsim::EsService> real;
     std::map<std::pair<uint32_t, uint32_t>, Rule> rules;  // (command, nth) -> rule
     std::vector<uint32_t> commands;                       // every command, in order
+    std::function<void(uint32_t, Request &)> observe;     // sees every request before it is answered
 
     int32_t open(krnsim::RequestContext &ctx, const std::string &path, uint32_t mode) override {
         return real->open(ctx, path, mode);
@@ -56,6 +58,7 @@ public:
         commands.push_back(command);
         uint32_t nth = ++seen_[command];
         Request r{ctx, v, [&] { return real->ioctlv(ctx, handle, command, inputs, outputs, v); }};
+        if (observe) observe(command, r);
         auto rule = rules.find({command, nth});
         return rule == rules.end() ? r.forward() : rule->second(r);
     }
@@ -388,6 +391,129 @@ TEST(StreamTmdSize, AnOversizedTmdIsNeverFetched) {
     s.run.run();
     for (uint32_t c : s.es->commands) EXPECT_NE(c, kGetTmd);
     for (uint32_t c : s.es->commands) EXPECT_NE(c, kSetupKey);
+}
+
+// A failed ticket deletion in the opening removal stops it there: the later tickets stay, and the
+// run goes on to the import, which finds them listed before the re-imported first ticket.
+TEST(StreamRemoval, AFailedTicketDeletionLeavesTheLaterTicketsAndTheRunGoesOn) {
+    StreamRun s;
+    s.leaveTitle(true);
+    s.es->rules[{kDeleteTicket, 2}] = answer(-1090);
+    s.run.run();
+    EXPECT_EQ(s.transcript(), kSetUpLines + kHead + found(4) + deleting(4) +
+                                  "ERROR: Failed to delete ticket 0x5011, rv=-1090\n" + kImported + found(4) +
+                                  "\nERROR: Incorrect ticket ID 0: exp=0x5010 actual=0x5011\n" + initFailed(-1017) +
+                                  removing(4) + statusLine(-1017));
+    ASSERT_GE(s.es->commands.size(), 6u);
+    EXPECT_EQ(std::vector<uint32_t>(s.es->commands.begin(), s.es->commands.begin() + 6),
+              (std::vector<uint32_t>{kDeleteTitle, kCountViews, kGetViews, kDeleteTicket, kDeleteTicket, kImportTicket}))
+        << "no deletion after the failed one";
+    EXPECT_TRUE(s.real->tickets().empty()) << "the final clean-up removes all four";
+}
+
+// The service gets the vectors only as 64-byte-aligned heap copies made in the run (the chain once,
+// 3136 bytes), the stream keys the TMD as read back with its size, and the round trip works in place
+// on dataBuf; the copies are freed in the order of their stages.
+TEST(StreamRequests, VectorsReachTheServiceOnlyAsAlignedHeapCopies) {
+    StreamRun s;
+    struct Seen {
+        uint32_t command;
+        std::vector<krnsim::IoVec> v;
+        std::vector<uint8_t> source;  // the bytes of the ticket, TMD or cipher/plain input at the request
+    };
+    std::vector<Seen> seen;
+    s.es->observe = [&](uint32_t command, ScriptedEs::Request &r) {
+        Seen x{command, r.vectors, {}};
+        int source = command == kImportTicket || command == kTitleInit ? 0
+                     : command == kEncrypt || command == kDecrypt  ? 2
+                                                                   : -1;
+        if (source >= 0) {
+            EXPECT_TRUE(r.ctx.memory.readBytes(r.vectors.at(source).addr, r.vectors.at(source).length, x.source));
+        }
+        seen.push_back(std::move(x));
+    };
+    s.run.run();
+    ASSERT_NE(s.run.token(6).find("VRD-X: Test VRD stream\n"), std::string::npos) << s.transcript();
+
+    // Every 64-byte-aligned block of the step, in allocation order, and the order in which they go.
+    const char *copyNames[] = {"cert",    "ticket2_1",       "ticket2_2", "ticket2_3",    "ticket2_4",
+                               "vrd_tmd", "vrd_stream_data", "vrd_data1", "vrd_data1_raw"};
+    std::set<std::pair<uint32_t, uint32_t>> copies;  // (address, size)
+    std::map<uint32_t, std::string> live;
+    std::vector<std::string> freed;
+    size_t made = 0;
+    for (auto &c : s.run.callsOfMessage(6)) {
+        if (c.number == callNo("KRN_AllocAligned") && c.args[2] == 64 && c.result != 0) {
+            EXPECT_EQ(c.args[0], 0u);
+            EXPECT_EQ(uint32_t(c.result) % 64, 0u);
+            copies.insert({uint32_t(c.result), c.args[1]});
+            ASSERT_LT(made, std::size(copyNames));
+            live[uint32_t(c.result)] = copyNames[made++];
+        } else if (c.number == callNo("KRN_Free") && live.count(c.args[1])) {
+            freed.push_back(live[c.args[1]]);
+            live.erase(c.args[1]);
+        }
+    }
+    EXPECT_EQ(made, std::size(copyNames));
+    EXPECT_EQ(freed, (std::vector<std::string>{"vrd_tmd", "ticket2_1", "ticket2_2", "ticket2_3", "ticket2_4",
+                                               "vrd_stream_data", "vrd_data1", "vrd_data1_raw"}));
+    auto isCopy = [&](uint32_t addr, uint32_t size) { return copies.count({addr, size}) != 0; };
+
+    const uint32_t cert = s.run.word("sh_cert");
+    EXPECT_TRUE(isCopy(cert, 3136));
+    EXPECT_EQ(s.run.bytes(cert, 3136), s.vector("cert", 3136));
+    const uint32_t dataBuf = s.run.word("dataBuf"), iv = s.run.word("iv"), dataIv = s.run.word("dataIv");
+    uint32_t tickets = 0, setups = 0, decrypts = 0, encrypts = 0;
+    for (const Seen &x : seen) {
+        SCOPED_TRACE(x.command);
+        switch (x.command) {
+        case kImportTicket:
+        case kTitleInit: {
+            const bool ticket = x.command == kImportTicket;
+            const std::string name = ticket ? "ticket2_" + str(int(++tickets)) : "vrd_tmd";
+            const uint32_t size = ticket ? 676 : 556;
+            EXPECT_TRUE(isCopy(x.v.at(0).addr, size)) << name;
+            EXPECT_EQ(x.v.at(0).length, size);
+            EXPECT_EQ(x.source, s.vector(name.c_str(), size)) << name;
+            EXPECT_EQ(x.v.at(1).addr, cert);
+            EXPECT_EQ(x.v.at(1).length, 3136u);
+            break;
+        }
+        case kSetupKey:
+            ++setups;
+            EXPECT_EQ(x.v.at(0).addr, s.run.word("ticketView"));
+            EXPECT_EQ(x.v.at(1).addr, s.run.word("tmd")) << "the TMD as read back, not the vector";
+            EXPECT_EQ(x.v.at(1).length, 556u);
+            break;
+        case kDecrypt:
+        case kEncrypt: {
+            const uint32_t n = x.command == kDecrypt ? ++decrypts : ++encrypts;
+            EXPECT_EQ(x.v.at(4).addr, dataBuf);
+            if ((x.command == kDecrypt && n == 4) || (x.command == kEncrypt && n == 2)) {  // the round trip
+                EXPECT_EQ(x.v.at(1).addr, dataIv);
+                EXPECT_EQ(x.v.at(2).addr, dataBuf);
+                EXPECT_EQ(x.v.at(2).length, 65536u);
+                break;
+            }
+            EXPECT_EQ(x.v.at(1).addr, iv);
+            if (x.command == kDecrypt && n <= 2) {
+                EXPECT_TRUE(isCopy(x.v.at(2).addr - (n - 1) * 65536, 131072)) << "chunk " << n - 1;
+                EXPECT_EQ(x.source, s.run.bytes(s.run.address("vrd_stream_data") + (n - 1) * 65536, 65536));
+            } else {
+                const char *name = x.command == kDecrypt ? "vrd_data1" : "vrd_data1_raw";
+                EXPECT_TRUE(isCopy(x.v.at(2).addr, 5984)) << name;
+                EXPECT_EQ(x.source, s.vector(name, 5984));
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    EXPECT_EQ(tickets, 4u);
+    EXPECT_EQ(setups, 2u);
+    EXPECT_EQ(decrypts, 4u);
+    EXPECT_EQ(encrypts, 2u);
 }
 
 // ---- allocation failures ----

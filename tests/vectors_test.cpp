@@ -5,7 +5,11 @@
 
 #include <openssl/evp.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -314,6 +318,32 @@ TEST(Vectors, StreamTestRelationsHoldUnderTheTicketService) {
     g.memory().write(dataIv, start.data(), 16);
     ASSERT_EQ(crypt(45, dataIv, block, 65536, block), 0);
     EXPECT_EQ(g.get(block, 65536), Bytes(65536, 0xff));
+}
+
+// Every byte but the service key comes from the generator's fixed seed: given the build's key,
+// it writes the build's files again, byte for byte.
+TEST(Vectors, GeneratorIsDeterministicUnderOneServiceKey) {
+    namespace fs = std::filesystem;
+    const fs::path built = vrdtest::binaryPath("vectors");
+    const fs::path again = fs::path(testing::TempDir()) / ("vectors_again_" + std::to_string(::getpid()));
+    fs::remove_all(again);
+    fs::create_directories(again);
+    fs::copy_file(built / "es.key", again / "es.key");
+    const std::string command = "'" + vrdtest::binaryPath("tools/make_vectors") + "' '" + again.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    auto bytes = [](const fs::path &p) {
+        std::ifstream f(p, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    };
+    size_t files = 0;
+    for (const fs::directory_entry &e : fs::directory_iterator(built)) {
+        SCOPED_TRACE(e.path().filename().string());
+        ASSERT_TRUE(fs::exists(again / e.path().filename()));
+        EXPECT_TRUE(bytes(e.path()) == bytes(again / e.path().filename()));
+        ++files;
+    }
+    EXPECT_EQ(size_t(std::distance(fs::directory_iterator(again), fs::directory_iterator())), files);
+    fs::remove_all(again);
 }
 
 TEST(Vectors, BuiltIntoBothImagesAsGenerated) {

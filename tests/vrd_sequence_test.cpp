@@ -140,7 +140,8 @@ TEST_P(Sequence, StartUpMovesBothClientsOntoSharedBlocksAndLaysThePattern) {
     EXPECT_EQ(r.byte("_testDirInitialized"), 1);
 }
 
-// Every way start-up quits after the identity lines: lines, status, and the blocks freed.
+// Every way start-up quits after the identity lines: lines, status, and the blocks freed. All but
+// the test directory quit whatever the process ID.
 TEST_P(Sequence, SetUpFailuresQuitWithTheirStatus) {
     struct Case {
         const char *name;
@@ -148,6 +149,7 @@ TEST_P(Sequence, SetUpFailuresQuitWithTheirStatus) {
         std::string lines;
         int32_t status;
         std::vector<const char *> freed;
+        bool only19 = false;
     };
     const std::string quitBuffers = "VRD-X: Failed to initialize shared buffers -> QUIT\n";
     const Case cases[] = {
@@ -165,25 +167,28 @@ TEST_P(Sequence, SetUpFailuresQuitWithTheirStatus) {
         {"test directory under process ID 19", [](VrdRun &r) { r.fs->forced[kFsCreateDir] = -107; },
          kAllocLines + "VRD-X: Failed to create directory (/vrd/testdir), rc=-107\n"
                        "VRD-X: Failed to initialize VRD test directory -> QUIT\n",
-         -107, {"_shFsBuf", "_shEsBuf", "_shDataBuf"}},
+         -107, {"_shFsBuf", "_shEsBuf", "_shDataBuf"}, true},
         {"device identifier", [](VrdRun &r) { r.es->deviceIdResult = -1031; },
          kAllocLines + kDirLines + kFileLine + "VRD-X: Failed to get device Id, rv=-1031 -> QUIT\n", -1031,
          {"_shFsBuf", "_shEsBuf", "_shDataBuf"}},
     };
-    for (const Case &c : cases) [&] {
-        SCOPED_TRACE(c.name);
-        VrdRun r(GetParam());
-        c.arrange(r);
-        const auto &result = r.run();
-        EXPECT_EQ(r.console(), kVersionLine + identityLines(19) + c.lines);
-        EXPECT_EQ(result.state, RunState::Exited);
-        EXPECT_EQ(result.status, c.status);
-        std::vector<std::vector<uint32_t>> expected, frees;
-        for (const char *block : c.freed) expected.push_back({0, r.word(block)});
-        for (auto &f : r.callsTo("KRN_Free")) frees.push_back(f.args);
-        EXPECT_EQ(frees, expected);
-        EXPECT_TRUE(r.callsTo("KRN_CreateTimer").empty());
-    }();
+    for (const Case &c : cases) {
+        for (uint32_t pid : {19u, 7u}) [&] {
+            if (pid != 19 && c.only19) return;
+            SCOPED_TRACE(std::string(c.name) + " under " + std::to_string(pid));
+            VrdRun r(GetParam(), pid);
+            c.arrange(r);
+            const auto &result = r.run();
+            EXPECT_EQ(r.console(), kVersionLine + identityLines(pid) + c.lines);
+            EXPECT_EQ(result.state, RunState::Exited);
+            EXPECT_EQ(result.status, c.status);
+            std::vector<std::vector<uint32_t>> expected, frees;
+            for (const char *block : c.freed) expected.push_back({0, r.word(block)});
+            for (auto &f : r.callsTo("KRN_Free")) frees.push_back(f.args);
+            EXPECT_EQ(frees, expected);
+            EXPECT_TRUE(r.callsTo("KRN_CreateTimer").empty());
+        }();
+    }
 }
 
 // The test directory's failures under process ID 19 and under another one.
@@ -346,7 +351,7 @@ TEST_P(Sequence, RandomFileStepReportsEveryFailureOnce) {
          1},
         {"nothing written", 19, writeFails({0}), opened + "VRD-X: Failed to write 64 bytes, rv=0\n" + failed + "0\n", 1,
          1},
-        {"close fails", 19, [](VrdRun &r) { r.fs->fileCloseResults = {-111}; },
+        {"close fails", 19, [](VrdRun &r) { r.fs->fileCloseResults = {-111, -112}; },  // the first close's code
          opened + wrote + "VRD-X: Failed to close file ({fd}), rv=-111\n" + failed + "-111\n", 1, 2},
     };
     for (const Case &c : cases) [&] {

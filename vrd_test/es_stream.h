@@ -8,7 +8,8 @@
 extern "C" {
 #endif
 
-/* 0 when every stage passed, otherwise the status of the stage that failed. */
+/* When every stage passed, the outcome of the ticket-4 check (0 when the service refused that
+ * ticket's stream key as expected); otherwise the status of the last stage that failed. */
 int32_t TestVrdStream(void);
 
 /* A new 64-byte-aligned heap-0 block holding the first `size` bytes of `source`, or NULL (with a
