@@ -253,7 +253,7 @@ TEST_F(FsClientTest, PathsOf63AndEmptyPathsTravelWithTheirNul) {
                 EXPECT_EQ(v.bytes, sent);
                 continue;
             }
-            if (length == 0) sent.push_back(kAreaFill);  // the rest of the field is not written
+            sent.resize(64, kAreaFill);  // the rest of the field is not written
             EXPECT_EQ(bytes(area() + uint32_t(u.field), uint32_t(sent.size())), sent);
             if (!u.service) {  // ORVA_Open hands the kernel the area's copy
                 ASSERT_EQ(calls.size(), 1u);
@@ -391,11 +391,14 @@ TEST_F(FsClientTest, GetUsageSendsThePathFieldAndTwoOutputWords) {
     EXPECT_EQ(r.inputCount, 1u);
     EXPECT_EQ(r.outputCount, 2u);
     ASSERT_EQ(r.vectors.size(), 3u);
-    EXPECT_EQ(r.vectors[0].addr, area() + 32);
-    EXPECT_EQ(r.vectors[0].length, 64u);
-    EXPECT_EQ(r.vectors[1].addr, area() + 96);
-    EXPECT_EQ(r.vectors[2].addr, area() + 128);
-    EXPECT_EQ(r.vectors[1].length + r.vectors[2].length, 8u);
+    const std::pair<uint32_t, uint32_t> expected[] = {{area() + 32, 64}, {area() + 96, 4}, {area() + 128, 4}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(r.vectors[i].addr, expected[i].first) << i;
+        EXPECT_EQ(r.vectors[i].length, expected[i].second) << i;
+    }
+    std::vector<uint8_t> field = withNul("/vrd");
+    field.resize(64, kAreaFill);
+    EXPECT_EQ(r.vectors[0].bytes, field);
 }
 
 TEST_F(FsClientTest, ReserveSpaceWith31PathsFillsTheWholeArea) {
@@ -428,16 +431,20 @@ TEST_F(FsClientTest, ReserveSpaceWith31PathsFillsTheWholeArea) {
 
 TEST_F(FsClientTest, ReserveSpaceWithABadThirdPathLeavesTheFirstTwoVectors) {
     const uint32_t p0 = guestString("/vrd/a"), p1 = guestString("/vrd/bb");
-    const uint32_t paths = guestWords({p0, p1, guestString(pathOf(64)), p0});
-    const size_t from = mark();
-    EXPECT_EQ(call("ORVA_ReserveSpace", {paths, guestWords({1, 2, 3, 4}), 4}), kInvalid);
-    EXPECT_EQ(callNumbers(from), kOpenClose);
-    std::vector<uint8_t> expected = fill(kAreaSize);
-    put(expected, 0, be32(p0));
-    put(expected, 4, be32(7));
-    put(expected, 8, be32(p1));
-    put(expected, 12, be32(8));
-    EXPECT_EQ(areaBytes(), expected);
+    for (uint32_t third : {guestString(pathOf(64)), 0u}) {
+        SCOPED_TRACE(third ? "64 characters" : "null");
+        reset();
+        const uint32_t paths = guestWords({p0, p1, third, p0});
+        const size_t from = mark();
+        EXPECT_EQ(call("ORVA_ReserveSpace", {paths, guestWords({1, 2, 3, 4}), 4}), kInvalid);
+        EXPECT_EQ(callNumbers(from), kOpenClose);
+        std::vector<uint8_t> expected = fill(kAreaSize);
+        put(expected, 0, be32(p0));
+        put(expected, 4, be32(7));
+        put(expected, 8, be32(p1));
+        put(expected, 12, be32(8));
+        EXPECT_EQ(areaBytes(), expected);
+    }
 }
 
 // ---- copy-back only on a result of exactly 0 ----
