@@ -135,14 +135,8 @@ FsService::~FsService() = default;
 
 void FsService::makeInitialTree() {
     auto dir = [this] {
-        auto n = std::make_shared<Node>();
-        n->directory = true;
-        n->uid = ownerUid_;
-        n->gid = ownerGid_;
-        n->own = kInitialOwn;
-        n->grp = kInitialGrp;
-        n->other = kInitialOther;
-        return n;
+        return std::make_shared<Node>(
+            Node{true, ownerUid_, ownerGid_, kInitialOwn, kInitialGrp, kInitialOther, 0, {}, 0, {}});
     };
     root_ = dir();
     root_->children["vrd"] = dir();
@@ -210,16 +204,8 @@ size_t FsService::openFiles() const {
 int32_t FsService::addEntry(Lookup &at, uint32_t uid, uint16_t gid, uint8_t own, uint8_t grp, uint8_t other,
                             uint8_t attr, bool directory, const std::vector<uint8_t> &data) {
     if (entriesUsed() >= capacityEntries_ || bytesUsed() + data.size() > capacityBytes_) return FS_ERR_NO_SPACE;
-    auto n = std::make_shared<Node>();
-    n->directory = directory;
-    n->uid = uid;
-    n->gid = gid;
-    n->own = own;
-    n->grp = grp;
-    n->other = other;
-    n->attr = attr;
-    n->data = data;
-    at.parent->children[at.name] = n;
+    at.parent->children[at.name] =
+        std::make_shared<Node>(Node{directory, uid, gid, own, grp, other, attr, data, 0, {}});
     return 0;
 }
 
