@@ -84,7 +84,14 @@ int main(int argc, char **argv) {
     app.add_option("--es-key", config.esKeyFile, "key file of the ticket service");
     app.add_flag("--fs-tree", fsTree, "show the file system tree when the run ends");
     app.add_option("--limit", limit, "stop after this many instructions (0: no limit)");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        std::fprintf(stderr, "krnsim: %s (see --help)\n", e.what());
+        return 2;
+    }
 
     config.echoConsole = true;
     krnsim::Simulator sim(config);

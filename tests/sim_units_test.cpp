@@ -221,7 +221,7 @@ TEST(Simulator, RefusesWhatIsNotABigEndianArmExecutable) {
     for (const Case &c : cases) {
         std::vector<uint8_t> bytes = original;
         c.damage(bytes);
-        std::string path = ::testing::TempDir() + "/bad.elf";
+        std::string path = ::testing::TempDir() + "/sim-units-bad.elf";
         FILE *f = fopen(path.c_str(), "wb");
         fwrite(bytes.data(), 1, bytes.size(), f);
         fclose(f);

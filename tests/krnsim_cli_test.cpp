@@ -1,0 +1,107 @@
+// The krnsim command as a user runs it: console on stdout, its own lines on stderr, exit status.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/paths.h"
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+Outcome krnsim(const std::string &args) {
+    // CTest runs the tests in parallel: each gets files of its own.
+    std::string base = ::testing::TempDir() + "/krnsim-" +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string out = base + ".out", err = base + ".err";
+    std::string command = vrdtest::binaryPath("sim/krnsim") + " " + args + " >" + out + " 2>" + err;
+    int raw = std::system(command.c_str());
+    Outcome o;
+    o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    o.out = slurp(out);
+    o.err = slurp(err);
+    return o;
+}
+
+size_t lines(const std::string &text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
+
+const std::string image = vrdtest::imagePath("vrd.elf");
+
+TEST(KrnsimCli, DefaultRunServesAfterTheSequenceAndExitsZero) {
+    Outcome o = krnsim(image);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out.rfind("$KRNVersion: VRD-X : 04/04/10 16:57:20 128M $\n", 0), 0u);
+    EXPECT_NE(o.out.find("VRD-X: Running with correct VRD Process Id (19)\n"), std::string::npos);
+    EXPECT_NE(o.out.find("VRD-X: Test VRD stream\n"), std::string::npos);
+    EXPECT_NE(o.out.find("\nVRD-X: Waiting for request...\n"), std::string::npos);
+    EXPECT_EQ(o.out.find("krnsim:"), std::string::npos) << "the simulator's own lines go to stderr";
+}
+
+TEST(KrnsimCli, RequestsAreAnsweredAndShownWithTheirReplies) {
+    Outcome o = krnsim("--pid 7 --request ioctl:1 --request type:3 " + image);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("VRD-X: Running with *** WRONG *** VRD Process Id (7)\n"), std::string::npos);
+    EXPECT_NE(o.out.find("VRD-X: Error: unknown command 3\n"), std::string::npos);
+    EXPECT_NE(o.err.find("krnsim: reply to ioctl:1 on /dev/vrd: 0\n"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("krnsim: reply to type:3 on /dev/vrd: -4\n"), std::string::npos) << o.err;
+}
+
+TEST(KrnsimCli, TheProcessStatusIsTheExitStatus) {
+    Outcome o = krnsim("--fail KRN_CreateMessageQueue=-8 " + image);
+    EXPECT_EQ(o.status, 256 - 8);
+    EXPECT_EQ(o.out, "VRD-X: Error: KRN_CreateMessageQueue failed: -8 \n");
+    EXPECT_NE(o.err.find("krnsim: the process returned -8"), std::string::npos);
+    // A failing status whose low byte is 0 must not look like success to a shell.
+    o = krnsim("--fail KRN_CreateMessageQueue=-256 " + image);
+    EXPECT_EQ(o.status, 1);
+}
+
+TEST(KrnsimCli, TraceShowsEveryCallOnStderr) {
+    Outcome o = krnsim("--trace --fail KRN_CreateTimer=-9@1 " + image);
+    EXPECT_EQ(o.status, 256 - 9);
+    EXPECT_NE(o.err.find("KRN_SetThreadPriority(0x0, 0x9) = 0"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("KRN_CreateTimer(0x0, 0xaae60, 0x0, 0xbeefbeef) = -9 (injected)"), std::string::npos);
+}
+
+TEST(KrnsimCli, BadInputGetsOneClearMessageAndANonZeroExit) {
+    std::string truncated = ::testing::TempDir() + "/krnsim-cli-truncated.elf";
+    {
+        std::ifstream in(image, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ofstream(truncated, std::ios::binary) << bytes.substr(0, 0x1100);
+    }
+    struct Case {
+        std::string args, message;
+    } cases[] = {
+        {truncated, "truncated"},
+        {"/nonexistent.elf", "cannot open"},
+        {"--bogus " + image, "--bogus"},
+        {"--fail KRN_Nothing=1 " + image, "bad --fail"},
+        {"--fail KRN_Open " + image, "bad --fail"},
+        {"--request ioctl:x " + image, "bad --request"},
+        {"", "image is required"},
+    };
+    for (const Case &c : cases) {
+        Outcome o = krnsim(c.args);
+        EXPECT_NE(o.status, 0) << c.args;
+        EXPECT_EQ(lines(o.err), 1u) << c.args << ": " << o.err;
+        EXPECT_EQ(o.err.rfind("krnsim: ", 0), 0u) << c.args << ": " << o.err;
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << c.args << ": " << o.err;
+        EXPECT_EQ(o.out, "") << c.args;
+    }
+}
+
+}  // namespace
