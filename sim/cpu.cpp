@@ -42,6 +42,9 @@ Cpu::Cpu() {
     uc_hook_add(uc_, &hook, UC_HOOK_INSN_INVALID, reinterpret_cast<void *>(&Cpu::onInvalidInstruction), this, 1,
                 0);
     uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&Cpu::onBadMemory), this, 1, 0);
+    // Counted here rather than by uc_emu_start's own count: the budget then spans kernel calls, and
+    // no run removes a hook (which would make the engine flush all its translated code).
+    uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Cpu::onInstruction), this, 1, 0);
 }
 
 Cpu::~Cpu() {
@@ -69,6 +72,8 @@ uint32_t Cpu::cpsr() const {
     uc_reg_read(uc_, UC_ARM_REG_CPSR, &value);
     return value;
 }
+
+void Cpu::setCpsr(uint32_t value) { uc_reg_write(uc_, UC_ARM_REG_CPSR, &value); }
 
 bool Cpu::thumb() const { return (cpsr() & (1u << 5)) != 0; }
 
@@ -133,12 +138,29 @@ bool Cpu::onBadMemory(uc_struct *, int type, uint64_t address, int size, int64_t
     return false;
 }
 
+void Cpu::onInstruction(uc_struct *uc, uint64_t, uint32_t, void *self) {
+    // Called before each instruction; stopping here leaves it unexecuted, with pc on it.
+    auto *cpu = static_cast<Cpu *>(self);
+    if (cpu->budgetEnd_ != 0 && cpu->executed_ >= cpu->budgetEnd_) {
+        cpu->budgetUsed_ = true;
+        uc_emu_stop(uc);
+        return;
+    }
+    ++cpu->executed_;
+}
+
 CpuStop Cpu::run(uint32_t pc, bool thumb, uint64_t maxInstructions) {
     trapped_ = false;
     fault_.clear();
-    uc_err err = uc_emu_start(uc_, thumb ? (pc | 1) : pc, 0xFFFFFFFFull, 0, maxInstructions);
+    budgetUsed_ = false;
+    budgetEnd_ = maxInstructions ? executed_ + maxInstructions : 0;
+    uc_err err = uc_emu_start(uc_, thumb ? (pc | 1) : pc, 0xFFFFFFFFull, 0, 0);
     CpuStop stop;
     stop.pc = reg(15);
+    if (budgetUsed_) {
+        stop.kind = StopKind::Limit;
+        return stop;
+    }
     if (trapped_) {
         uint32_t word = 0;
         if (!this->thumb() && memory_->readU32(stop.pc, word) && isTrapWord(word)) {
@@ -160,7 +182,9 @@ CpuStop Cpu::run(uint32_t pc, bool thumb, uint64_t maxInstructions) {
         stop.message = uc_strerror(err);
         return stop;
     }
-    stop.kind = StopKind::Limit;
+    // The engine stopped on its own (e.g. a wait for an interrupt that never comes).
+    stop.kind = StopKind::Fault;
+    stop.message = "the processor stopped with no kernel call or fault";
     return stop;
 }
 

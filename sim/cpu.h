@@ -47,10 +47,14 @@ public:
     uint32_t reg(int index) const;  // r0..r15
     void setReg(int index, uint32_t value);
     uint32_t cpsr() const;
+    void setCpsr(uint32_t value);  // not from inside a hook
     bool thumb() const;
 
-    // Runs from `pc` (ARM or Thumb as `thumb` says) until a stop.
+    // Runs from `pc` (ARM or Thumb as `thumb` says) until a stop; at most `maxInstructions`
+    // instructions when it is not 0.
     CpuStop run(uint32_t pc, bool thumb, uint64_t maxInstructions = 0);
+    // Instructions run so far, over all runs.
+    uint64_t executed() const { return executed_; }
 
     // Where SYS_WRITE0 text goes.
     void setConsole(std::function<void(const std::string &)> sink) { console_ = std::move(sink); }
@@ -62,6 +66,7 @@ private:
     static void onInterrupt(uc_struct *uc, uint32_t number, void *self);
     static bool onInvalidInstruction(uc_struct *uc, void *self);
     static bool onBadMemory(uc_struct *uc, int type, uint64_t address, int size, int64_t value, void *self);
+    static void onInstruction(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     void semihost();
 
     uc_struct *uc_ = nullptr;
@@ -70,6 +75,9 @@ private:
     std::function<void(const std::string &)> console_;
     bool trapped_ = false;
     std::string fault_;
+    uint64_t executed_ = 0;
+    uint64_t budgetEnd_ = 0;   // executed_ at which the current run stops; 0 = no budget
+    bool budgetUsed_ = false;
 };
 
 }  // namespace krnsim

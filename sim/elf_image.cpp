@@ -43,6 +43,7 @@ bool ElfImage::read(const std::string &path, std::string &error) {
     Elf32_Ehdr *ehdr = elf32_getehdr(h.elf);
     if (!ehdr) return fail(error, path, "truncated ELF header");
     if (ehdr->e_machine != EM_ARM) return fail(error, path, "not an ARM executable");
+    if (ehdr->e_flags & EF_ARM_BE8) return fail(error, path, "BE8 code (little-endian instructions); the device runs BE32");
     if (ehdr->e_type != ET_EXEC) return fail(error, path, "not an executable (ET_EXEC) file");
 
     size_t phnum = 0;
@@ -61,7 +62,7 @@ bool ElfImage::read(const std::string &path, std::string &error) {
             return fail(error, path, "segment outside the 32-bit address space or empty");
         if (ph.p_vaddr < 0x1000) return fail(error, path, "segment in the null page");
         for (const Segment &s : segments_) {
-            if (ph.p_vaddr < s.vaddr + s.memSize && s.vaddr < ph.p_vaddr + ph.p_memsz)
+            if (ph.p_vaddr < uint64_t(s.vaddr) + s.memSize && s.vaddr < uint64_t(ph.p_vaddr) + ph.p_memsz)
                 return fail(error, path, "overlapping segments");
         }
         Segment seg;
@@ -79,8 +80,10 @@ bool ElfImage::read(const std::string &path, std::string &error) {
     if (segments_.empty()) return fail(error, path, "no loadable segment");
     entry_ = ehdr->e_entry;
     bool entryInside = false;
-    for (const Segment &s : segments_) entryInside |= entry_ >= s.vaddr && entry_ < s.vaddr + s.memSize;
+    for (const Segment &s : segments_) entryInside |= entry_ >= s.vaddr && entry_ < uint64_t(s.vaddr) + s.memSize;
     if (!entryInside) return fail(error, path, "entry point outside the loadable segments");
+    // The process is entered in ARM state.
+    if (entry_ % 4 != 0) return fail(error, path, "entry point is not a word-aligned ARM address");
 
     symbols_.clear();
     Elf_Scn *scn = nullptr;

@@ -198,10 +198,10 @@ Kernel::Result Kernel::sendMessage(const std::vector<uint32_t> &a) {
     return done(post(int32_t(a[0]), a[1]) ? 0 : KRN_ERR_QUEUE_FULL);
 }
 
-std::optional<uint64_t> Kernel::nextTimerExpiry() const {
+std::optional<uint64_t> Kernel::nextTimerExpiry(int32_t queue) const {
     std::optional<uint64_t> next;
     for (const Timer &t : timers_)
-        if (t.active && (!next || t.expiry < *next)) next = t.expiry;
+        if (t.active && t.queue == queue && (!next || t.expiry < *next)) next = t.expiry;
     return next;
 }
 
@@ -212,30 +212,41 @@ void Kernel::fireTimers() {
         for (Timer &t : timers_)
             if (t.active && t.expiry <= now_ && (!due || t.expiry < due->expiry)) due = &t;
         if (!due) return;
-        post(due->queue, due->message);
+        bool posted = post(due->queue, due->message);
         if (due->period == 0)
             due->active = false;
-        else
+        else if (posted)
             due->expiry += due->period;
+        else  // nothing drains the queue while timers fire: every expiry up to now is lost too
+            due->expiry += ((now_ - due->expiry) / due->period + 1) * due->period;
     }
 }
 
 void Kernel::deliverRequests() {
-    while (!pending_.empty()) {
-        const GuestRequest &req = pending_.front();
-        auto reg = registered_.find(req.path);
-        if (reg == registered_.end()) return;
+    // In arrival order. A request waits while its path is not registered or its queue is full; it
+    // holds back the later requests of its own queue only.
+    std::set<int32_t> fullQueues;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        auto reg = registered_.find(it->path);
+        if (reg == registered_.end() || fullQueues.count(reg->second)) {
+            ++it;
+            continue;
+        }
         size_t slot = 0;
         while (slot < inFlight_.size() && inFlight_[slot].live) ++slot;
         if (slot == inFlight_.size()) return;
         uint32_t addr = kRequestRecords + uint32_t(slot) * kRequestRecordSize;
         uint8_t record[kRequestRecordSize] = {};
-        storeBe32(record + 0, req.type);
-        storeBe32(record + 12, req.ioctl);
+        storeBe32(record + 0, it->type);
+        storeBe32(record + 12, it->ioctl);
         if (!cpu_.memory().write(addr, record, sizeof record)) return;
-        if (!post(reg->second, addr)) return;
-        inFlight_[slot] = InFlight{req, true};
-        pending_.pop_front();
+        if (!post(reg->second, addr)) {
+            fullQueues.insert(reg->second);
+            ++it;
+            continue;
+        }
+        inFlight_[slot] = InFlight{*it, true};
+        it = pending_.erase(it);
     }
 }
 
@@ -258,7 +269,7 @@ Kernel::Result Kernel::receiveMessage(const std::vector<uint32_t> &a) {
         fireTimers();
         deliverRequests();
         if (q.count > 0) break;
-        auto next = nextTimerExpiry();
+        auto next = nextTimerExpiry(id);  // only a timer of this queue can end the wait
         if (!next) return {Outcome::Block, 0, {}};  // nothing more can arrive: idle
         advanceTo(*next);
     }

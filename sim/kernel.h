@@ -109,7 +109,7 @@ private:
     bool post(int32_t queue, uint32_t message);
     void fireTimers();
     void deliverRequests();
-    std::optional<uint64_t> nextTimerExpiry() const;
+    std::optional<uint64_t> nextTimerExpiry(int32_t queue) const;
     void advanceTo(uint64_t time);
     static Result done(int32_t value) { return {Outcome::Done, value, {}}; }
 

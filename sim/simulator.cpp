@@ -114,8 +114,17 @@ void Simulator::onReply(std::function<void(const Reply &)> hook) { kernel_->onRe
 
 RunResult Simulator::execute(uint32_t pc, bool thumb, uint64_t maxInstructions, uint32_t returnAddress) {
     RunResult result;
+    // One budget for the whole run, kernel calls and all.
+    const uint64_t budgetEnd = maxInstructions ? cpu_->executed() + maxInstructions : 0;
     for (;;) {
-        CpuStop stop = cpu_->run(pc, thumb, maxInstructions);
+        if (budgetEnd != 0 && cpu_->executed() >= budgetEnd) {  // used up by the time a call returned
+            cpu_->setReg(15, pc | (thumb ? 1 : 0));
+            result.state = RunState::Limit;
+            state_->parked = true;
+            state_->resumePc = pc | (thumb ? 1 : 0);
+            return result;
+        }
+        CpuStop stop = cpu_->run(pc, thumb, budgetEnd ? budgetEnd - cpu_->executed() : 0);
         if (stop.kind == StopKind::Limit) {
             result.state = RunState::Limit;
             state_->parked = true;
@@ -198,6 +207,7 @@ std::optional<int32_t> Simulator::callAddress(uint32_t address, const std::vecto
     // The process's registers are kept aside and put back afterwards.
     uint32_t saved[16];
     for (int i = 0; i < 16; ++i) saved[i] = cpu_->reg(i);
+    uint32_t savedCpsr = cpu_->cpsr();
     bool savedParked = state_->parked;
     uint32_t savedResume = state_->resumePc;
 
@@ -211,6 +221,7 @@ std::optional<int32_t> Simulator::callAddress(uint32_t address, const std::vecto
     uint32_t r0 = cpu_->reg(0), high = cpu_->reg(1);
 
     for (int i = 0; i < 16; ++i) cpu_->setReg(i, saved[i]);
+    cpu_->setCpsr(savedCpsr);  // after pc, whose write sets the instruction set from its bit 0
     state_->parked = savedParked;
     state_->resumePc = savedResume;
     if (result.state != RunState::Exited) {

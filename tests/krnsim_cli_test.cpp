@@ -76,17 +76,32 @@ TEST(KrnsimCli, TraceShowsEveryCallOnStderr) {
     EXPECT_NE(o.err.find("KRN_CreateTimer(0x0, 0xaae60, 0x0, 0xbeefbeef) = -9 (injected)"), std::string::npos);
 }
 
+TEST(KrnsimCli, AFaultOfTheProcessIsOneReportWithAddressAndPc) {
+    // A heap block in the null page: the first store through it faults.
+    Outcome o = krnsim("--fail KRN_Alloc=4 " + image);
+    EXPECT_EQ(o.status, 3);
+    EXPECT_EQ(lines(o.err), 1u) << o.err;
+    EXPECT_EQ(o.err.rfind("krnsim: fault: bad memory write of ", 0), 0u) << o.err;
+    EXPECT_NE(o.err.find(" bytes at 0x000000"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(" (pc 0x"), std::string::npos) << o.err;
+    EXPECT_EQ(o.out.find("Waiting"), std::string::npos);
+}
+
 TEST(KrnsimCli, BadInputGetsOneClearMessageAndANonZeroExit) {
     std::string truncated = ::testing::TempDir() + "/krnsim-cli-truncated.elf";
+    std::string littleEndian = ::testing::TempDir() + "/krnsim-cli-little-endian.elf";
     {
         std::ifstream in(image, std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::ofstream(truncated, std::ios::binary) << bytes.substr(0, 0x1100);
+        bytes[5] = 1;  // EI_DATA: ELFDATA2LSB
+        std::ofstream(littleEndian, std::ios::binary) << bytes;
     }
     struct Case {
         std::string args, message;
     } cases[] = {
         {truncated, "truncated"},
+        {littleEndian, "not a big-endian ELF file"},
         {"/nonexistent.elf", "cannot open"},
         {"--bogus " + image, "--bogus"},
         {"--fail KRN_Nothing=1 " + image, "bad --fail"},

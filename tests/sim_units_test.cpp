@@ -1,9 +1,12 @@
 // The simulator's own parts where a fault would hide a fault of the image.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <openssl/sha.h>
 
 #include "sim/call_table.h"
+#include "sim/cpu.h"
 #include "sim/crypto.h"
 #include "sim/heap.h"
 #include "sim/kernel.h"
@@ -158,6 +161,70 @@ TEST_F(KernelThroughStubs, TimerPostsAtDelayThenEveryPeriod) {
     EXPECT_FALSE(sim.call("KRN_ReceiveMessage", {uint32_t(q), cell, 0}, &error)) << "no more tokens";
 }
 
+TEST_F(KernelThroughStubs, WaitIsIdleWhenOnlyOtherQueuesHaveTimers) {
+    uint32_t storageA = sim.allocShared(16), storageB = sim.allocShared(16), cell = sim.allocShared(4);
+    int32_t a = call("KRN_CreateMessageQueue", {storageA, 4});
+    int32_t b = call("KRN_CreateMessageQueue", {storageB, 4});
+    ASSERT_GE(b, 0);
+    ASSERT_GE(call("KRN_CreateTimer", {0, 1, uint32_t(b), 0x1234}), 0);
+    std::string error;
+    EXPECT_FALSE(sim.call("KRN_ReceiveMessage", {uint32_t(a), cell, 0}, &error))
+        << "a timer that posts elsewhere never fills this queue";
+    EXPECT_NE(error.find("waits"), std::string::npos) << error;
+    // A timer on the waited queue still wakes it, however far off; the other timer's tokens that
+    // find its queue full are dropped on the way, not posted one by one.
+    ASSERT_GE(call("KRN_CreateTimer", {4000000000u, 0, uint32_t(a), 0x5678}), 0);
+    EXPECT_EQ(call("KRN_ReceiveMessage", {uint32_t(a), cell, 0}), 0);
+    uint32_t got = 0;
+    sim.memory().readU32(cell, got);
+    EXPECT_EQ(got, 0x5678u);
+    EXPECT_EQ(sim.now(), 4000000000u);
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(call("KRN_ReceiveMessage", {uint32_t(b), cell, 0}), 0);
+        sim.memory().readU32(cell, got);
+        EXPECT_EQ(got, 0x1234u);
+    }
+}
+
+TEST_F(KernelThroughStubs, RequestRecordsAreAnsweredOnceAndOnlyThemselves) {
+    uint32_t storage = sim.allocShared(16), cell = sim.allocShared(4), path = sim.allocShared(16);
+    sim.memory().write(path, "/dev/t", 7);
+    int32_t q = call("KRN_CreateMessageQueue", {storage, 4});
+    ASSERT_EQ(call("KRN_RegisterResourceManager", {path, uint32_t(q)}), 0);
+    EXPECT_EQ(call("KRN_RegisterResourceManager", {path, uint32_t(q)}), krnsim::KRN_ERR_EXISTS);
+    sim.sendRequest({1, 0, "/dev/nobody", "open"});  // waits for a registration, holding up no other path
+    sim.sendRequest({6, 0x1234, "/dev/t", "ioctl"});
+    ASSERT_EQ(call("KRN_ReceiveMessage", {uint32_t(q), cell, 0}), 0);
+    uint32_t record = 0, type = 0, ioctl = 0;
+    sim.memory().readU32(cell, record);
+    ASSERT_TRUE(sim.memory().readU32(record, type));
+    ASSERT_TRUE(sim.memory().readU32(record + 12, ioctl));
+    EXPECT_EQ(type, 6u);
+    EXPECT_EQ(ioctl, 0x1234u);
+    for (uint32_t bad : {0u, 0x10u, record + 4, record + krnsim::kRequestRecordSize, 0xFFFFFFFCu})
+        EXPECT_EQ(call("KRN_ResourceReply", {bad, 5}), krnsim::KRN_ERR_INVALID) << std::hex << bad;
+    EXPECT_TRUE(sim.replies().empty()) << "no reply on a record that is not in flight";
+    EXPECT_EQ(call("KRN_ResourceReply", {record, 7}), 0);
+    EXPECT_EQ(call("KRN_ResourceReply", {record, 8}), krnsim::KRN_ERR_INVALID) << "answered once";
+    ASSERT_EQ(sim.replies().size(), 1u);
+    EXPECT_EQ(sim.replies()[0].result, 7);
+}
+
+TEST_F(KernelThroughStubs, AFullDescriptorTableIsAnErrorUntilOneCloses) {
+    uint32_t path = sim.allocShared(16);
+    sim.memory().write(path, "/dev/fs", 8);
+    std::vector<int32_t> fds;
+    for (uint32_t i = 0; i < krnsim::kMaxDescriptors; ++i) {
+        fds.push_back(call("KRN_Open", {path, 0}));
+        EXPECT_EQ(fds.back(), int32_t(i)) << "descriptors from 0 upward";
+    }
+    EXPECT_EQ(call("KRN_Open", {path, 0}), krnsim::KRN_ERR_NO_RESOURCE);
+    EXPECT_EQ(call("KRN_Close", {uint32_t(fds[5])}), 0);
+    EXPECT_EQ(call("KRN_Close", {uint32_t(fds[5])}), krnsim::KRN_ERR_INVALID) << "closed once";
+    EXPECT_EQ(call("KRN_Open", {path, 0}), fds[5]) << "the freed descriptor is reused";
+    EXPECT_EQ(call("KRN_Close", {0xFFFFFFFFu}), krnsim::KRN_ERR_INVALID);
+}
+
 TEST_F(KernelThroughStubs, HashContextInGuestMemory) {
     uint32_t ctx = sim.allocShared(96), data = sim.allocShared(64), digest = sim.allocShared(20);
     sim.memory().write(data, "abc", 3);
@@ -175,7 +242,12 @@ TEST_F(KernelThroughStubs, BadGuestPointersAreErrorsNotCrashes) {
     EXPECT_LT(call("KRNC_GenerateRand", {0x10, 64}), 0);
     EXPECT_LT(call("KRN_Ioctlv", {0, 1, 1, 0, 0xFFFFFFF0}), 0);
     EXPECT_EQ(call("KRN_Free", {0, 0x10000004}), krnsim::KRN_ERR_INVALID);
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(call("KRN_GetUsage", {0, 0, 0, 0}), krnsim::KRN_ERR_UNSUPPORTED) << "a call never made here";
+    EXPECT_EQ(call("KRN_GetUsage", {0, 0, 0, 0}), krnsim::KRN_ERR_UNSUPPORTED);
+    std::string reported = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1) << "reported once: " << reported;
+    EXPECT_NE(reported.find("krnsim: KRN_GetUsage"), std::string::npos) << reported;
 }
 
 TEST_F(KernelThroughStubs, InjectedFaultsHitTheNthCallOnly) {
@@ -198,17 +270,92 @@ TEST(Simulator, FaultOfTheProcessIsAReportNotACrash) {
     EXPECT_NE(error.find("0x00000004"), std::string::npos) << error;
 }
 
+void putBe32(std::vector<uint8_t> &f, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) f[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
+}
+
+TEST(Simulator, AKernelCallResumesAfterItsTrapWithOnlyR0Changed) {
+    Simulator sim;
+    std::string error;
+    ASSERT_TRUE(sim.load(vrdtest::imagePath("vrd.elf"), error)) << error;
+    ASSERT_EQ(sim.run().state, krnsim::RunState::Idle);  // waiting in KRN_ReceiveMessage
+    uint32_t regs[16], word = 0;
+    for (int i = 0; i < 16; ++i) regs[i] = sim.cpu().reg(i);
+    ASSERT_TRUE(sim.memory().readU32(regs[15], word));
+    ASSERT_EQ(word, krnsim::trapWord(krnsim::CALL_KRN_ReceiveMessage));
+    sim.sendRequest({1, 0, "/dev/vrd", "open"});
+    ASSERT_EQ(sim.run(1).state, krnsim::RunState::Limit);  // the trap, and nothing after it
+    EXPECT_EQ(sim.cpu().reg(15), regs[15] + 4);
+    EXPECT_FALSE(sim.cpu().thumb());
+    EXPECT_EQ(sim.cpu().reg(0), 0u);
+    for (int i = 1; i < 15; ++i) EXPECT_EQ(sim.cpu().reg(i), regs[i]) << "r" << i;
+    EXPECT_EQ(sim.run().state, krnsim::RunState::Idle);
+    ASSERT_EQ(sim.replies().size(), 1u);
+    EXPECT_EQ(sim.replies()[0].result, 0);
+}
+
+TEST(Simulator, InstructionBudgetSpansKernelCallsAndTheRunGoesOnWhereItStopped) {
+    std::string error;
+    Simulator whole, split;
+    ASSERT_TRUE(whole.load(vrdtest::imagePath("vrd.elf"), error)) << error;
+    ASSERT_TRUE(split.load(vrdtest::imagePath("vrd.elf"), error)) << error;
+    const uint64_t start = whole.cpu().executed();
+    ASSERT_EQ(whole.run().state, krnsim::RunState::Idle);
+    const uint64_t total = whole.cpu().executed() - start;
+    ASSERT_GT(whole.calls().size(), 100u);
+
+    EXPECT_EQ(split.run(total / 2).state, krnsim::RunState::Limit);
+    EXPECT_EQ(split.cpu().executed() - start, total / 2) << "one budget over all the calls made so far";
+    EXPECT_LT(split.calls().size(), whole.calls().size());
+    EXPECT_EQ(split.run().state, krnsim::RunState::Idle);
+    EXPECT_EQ(split.cpu().executed() - start, total);
+    EXPECT_EQ(split.console(), whole.console());
+    EXPECT_EQ(split.calls().size(), whole.calls().size());
+}
+
+TEST(Simulator, CalledFunctionLeavesTheStoppedProcessAsItWas) {
+    Simulator sim;
+    std::string error;
+    ASSERT_TRUE(sim.load(vrdtest::imagePath("vrd.elf"), error)) << error;
+    ASSERT_EQ(sim.run(5000).state, krnsim::RunState::Limit);  // stopped in the middle of its code
+    uint32_t cpsr = sim.cpu().cpsr(), regs[16];
+    for (int i = 0; i < 16; ++i) regs[i] = sim.cpu().reg(i);
+    uint32_t a = sim.allocShared(4), b = sim.allocShared(4);
+    sim.memory().write(a, "a", 2);
+    sim.memory().write(b, "b", 2);
+    for (auto args : {std::vector<uint32_t>{a, b}, {b, a}, {a, a}}) {
+        ASSERT_TRUE(sim.call("strcmp", args, &error)) << error;
+        EXPECT_EQ(sim.cpu().cpsr(), cpsr) << "condition flags and state";
+        for (int i = 0; i < 16; ++i) EXPECT_EQ(sim.cpu().reg(i), regs[i]) << "r" << i;
+    }
+    EXPECT_EQ(sim.run().state, krnsim::RunState::Idle);
+    EXPECT_NE(sim.console().find("\nVRD-X: Waiting for request...\n"), std::string::npos);
+}
+
 TEST(Simulator, RefusesWhatIsNotABigEndianArmExecutable) {
+    // Offsets in the ELF header and in the first program header (the images have one, at 52).
+    constexpr size_t kEntry = 24, kFlags = 36, kVaddr = 52 + 8, kMemsz = 52 + 20;
     struct Case {
         const char *name;
         std::function<void(std::vector<uint8_t> &)> damage;
-        const char *message;
+        const char *message;  // nullptr: the file loads
     } cases[] = {
         {"truncated", [](std::vector<uint8_t> &f) { f.resize(0x1100); }, "past the end"},
         {"little-endian", [](std::vector<uint8_t> &f) { f[5] = 1; }, "big-endian"},
         {"64-bit", [](std::vector<uint8_t> &f) { f[4] = 2; }, "32-bit"},
         {"not ELF", [](std::vector<uint8_t> &f) { f[1] = 'X'; }, "not an ELF"},
         {"other machine", [](std::vector<uint8_t> &f) { f[18] = 0; f[19] = 3; }, "not an ARM"},
+        {"BE8 code", [](std::vector<uint8_t> &f) { f[kFlags + 1] |= 0x80; }, "BE8"},
+        {"Thumb entry", [](std::vector<uint8_t> &f) { f[kEntry + 3] |= 1; }, "word-aligned ARM"},
+        {"segment past 4 GiB",
+         [](std::vector<uint8_t> &f) { putBe32(f, kVaddr, 0xFFF00000); putBe32(f, kMemsz, 0x100001); }, "32-bit"},
+        {"segment ending at 4 GiB",
+         [](std::vector<uint8_t> &f) {
+             putBe32(f, kVaddr, 0xFFF00000);
+             putBe32(f, kMemsz, 0x100000);
+             putBe32(f, kEntry, 0xFFF00000);
+         },
+         nullptr},
     };
     std::vector<uint8_t> original;
     {
@@ -227,6 +374,10 @@ TEST(Simulator, RefusesWhatIsNotABigEndianArmExecutable) {
         fclose(f);
         Simulator sim;
         std::string error;
+        if (!c.message) {
+            EXPECT_TRUE(sim.load(path, error)) << c.name << ": " << error;
+            continue;
+        }
         EXPECT_FALSE(sim.load(path, error)) << c.name;
         EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
     }
