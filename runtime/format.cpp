@@ -14,7 +14,7 @@ struct Output {
     int count;
 };
 
-struct Spec {
+struct Directive {
     bool left;      // '-'
     bool zero;      // '0'
     bool plus;      // '+'
@@ -92,43 +92,43 @@ char *to_digits(char *end, uint64_t value, unsigned base, bool upper) {
 }
 
 /* One integer conversion: `prefix` is the sign or "0x" (may be empty). */
-void emit_integer(Output &out, const Spec &spec, uint64_t magnitude, unsigned base, bool upper,
+void emit_integer(Output &out, const Directive &directive, uint64_t magnitude, unsigned base, bool upper,
                   const char *prefix) {
     char buffer[24];  // 22 octal digits at most
     char *end = buffer + sizeof buffer;
     char *digits = to_digits(end, magnitude, base, upper);
-    if (magnitude == 0 && spec.precision != 0)
+    if (magnitude == 0 && directive.precision != 0)
         *--digits = '0';
     int digitCount = static_cast<int>(end - digits);
-    int minimum = spec.precision > digitCount ? spec.precision : digitCount;
-    if (spec.alternate && base == 8 && (digitCount == 0 || digits[0] != '0') && minimum <= digitCount)
+    int minimum = directive.precision > digitCount ? directive.precision : digitCount;
+    if (directive.alternate && base == 8 && (digitCount == 0 || digits[0] != '0') && minimum <= digitCount)
         minimum = digitCount + 1;  // '#' with %o: a leading zero
     int prefixLength = 0;
     while (prefix[prefixLength] != '\0')
         ++prefixLength;
     int zeros = minimum - digitCount;
-    if (spec.zero && !spec.left && spec.precision < 0) {
-        int room = spec.width - prefixLength - digitCount;
+    if (directive.zero && !directive.left && directive.precision < 0) {
+        int room = directive.width - prefixLength - digitCount;
         if (room > zeros)
             zeros = room;
     }
-    int padding = spec.width - prefixLength - zeros - digitCount;
-    if (!spec.left)
+    int padding = directive.width - prefixLength - zeros - digitCount;
+    if (!directive.left)
         emit_fill(out, kSpaces, padding);
     emit(out, prefix, static_cast<size_t>(prefixLength));
     emit_fill(out, kZeros, zeros);
     emit(out, digits, static_cast<size_t>(digitCount));
-    if (spec.left)
+    if (directive.left)
         emit_fill(out, kSpaces, padding);
 }
 
 /* Text (a %s or %c), justified in the field width. */
-void emit_text(Output &out, const Spec &spec, const char *text, size_t length) {
-    int padding = spec.width - static_cast<int>(length);
-    if (!spec.left)
+void emit_text(Output &out, const Directive &directive, const char *text, size_t length) {
+    int padding = directive.width - static_cast<int>(length);
+    if (!directive.left)
         emit_fill(out, kSpaces, padding);
     emit(out, text, length);
-    if (spec.left)
+    if (directive.left)
         emit_fill(out, kSpaces, padding);
 }
 
@@ -221,18 +221,18 @@ int vformat(FormatSink sink, void *context, const char *format, va_list argsIn) 
             break;
 
         const char *start = p++;
-        Spec spec = {false, false, false, false, false, 0, -1};
+        Directive directive = {false, false, false, false, false, 0, -1};
         for (;; ++p) {
             if (*p == '-')
-                spec.left = true;
+                directive.left = true;
             else if (*p == '0')
-                spec.zero = true;
+                directive.zero = true;
             else if (*p == '+')
-                spec.plus = true;
+                directive.plus = true;
             else if (*p == ' ')
-                spec.space = true;
+                directive.space = true;
             else if (*p == '#')
-                spec.alternate = true;
+                directive.alternate = true;
             else
                 break;
         }
@@ -240,21 +240,21 @@ int vformat(FormatSink sink, void *context, const char *format, va_list argsIn) 
             ++p;
             int width = va_arg(args, int);
             if (width < 0) {
-                spec.left = true;
+                directive.left = true;
                 width = width == INT32_MIN ? 0 : -width;
             }
-            spec.width = width;
+            directive.width = width;
         } else {
-            spec.width = parse_number(&p);
+            directive.width = parse_number(&p);
         }
         if (*p == '.') {
             ++p;
             if (*p == '*') {
                 ++p;
                 int precision = va_arg(args, int);
-                spec.precision = precision < 0 ? -1 : precision;
+                directive.precision = precision < 0 ? -1 : precision;
             } else {
-                spec.precision = parse_number(&p);
+                directive.precision = parse_number(&p);
             }
         }
         Length length = kDefault;
@@ -292,33 +292,33 @@ int vformat(FormatSink sink, void *context, const char *format, va_list argsIn) 
         if (conversion == 'd' || conversion == 'i') {
             int64_t value = fetch_signed(&args, length);
             uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-            const char *sign = value < 0 ? "-" : spec.plus ? "+" : spec.space ? " " : "";
-            emit_integer(out, spec, magnitude, 10, false, sign);
+            const char *sign = value < 0 ? "-" : directive.plus ? "+" : directive.space ? " " : "";
+            emit_integer(out, directive, magnitude, 10, false, sign);
         } else if (conversion == 'u' || conversion == 'x' || conversion == 'X' || conversion == 'o') {
             uint64_t value = fetch_unsigned(&args, length);
             unsigned base = conversion == 'u' ? 10 : conversion == 'o' ? 8 : 16;
             const char *prefix = "";
-            if (spec.alternate && value != 0 && base == 16)
+            if (directive.alternate && value != 0 && base == 16)
                 prefix = conversion == 'X' ? "0X" : "0x";
-            emit_integer(out, spec, value, base, conversion == 'X', prefix);
+            emit_integer(out, directive, value, base, conversion == 'X', prefix);
         } else if (conversion == 'p') {
             uintptr_t value = reinterpret_cast<uintptr_t>(va_arg(args, void *));
-            emit_integer(out, spec, value, 16, false, "0x");
+            emit_integer(out, directive, value, 16, false, "0x");
         } else if (conversion == 's') {
             const char *text = va_arg(args, const char *);
             if (text == nullptr)
                 text = "(null)";
             size_t textLength = 0;
-            while ((spec.precision < 0 || textLength < static_cast<size_t>(spec.precision)) &&
+            while ((directive.precision < 0 || textLength < static_cast<size_t>(directive.precision)) &&
                    text[textLength] != '\0')
                 ++textLength;
-            emit_text(out, spec, text, textLength);
+            emit_text(out, directive, text, textLength);
         } else if (conversion == 'c') {
             char c = static_cast<char>(va_arg(args, int));
-            emit_text(out, spec, &c, 1);
+            emit_text(out, directive, &c, 1);
         } else if (conversion == '%') {
             emit(out, "%", 1);
-        } else {  // unknown: print the whole specification, take no argument
+        } else {  // unknown: print the whole directive as written, take no argument
             emit(out, start, static_cast<size_t>(p - start));
         }
     }
