@@ -4,6 +4,8 @@
 
 #include <unicorn/unicorn.h>
 
+#include "sim/hex.h"
+
 namespace krnsim {
 
 namespace {
@@ -17,12 +19,6 @@ constexpr uint32_t kSysWrite0 = 4;
 constexpr uint32_t kArmSemihostSvc = 0x123456;
 constexpr uint32_t kThumbSemihostSvc = 0xab;
 constexpr uint32_t kMaxConsoleString = 64 * 1024;
-
-std::string hex(uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(v));
-    return buf;
-}
 
 }  // namespace
 
@@ -101,7 +97,7 @@ void Cpu::semihost() {
         immediate = insn & 0xFFFFFF;
     }
     if (immediate != (thumb() ? kThumbSemihostSvc : kArmSemihostSvc)) {
-        fault_ = "svc " + hex(immediate) + " is not a semihosting call";
+        fault_ = "svc " + hexAddress(immediate) + " is not a semihosting call";
         uc_emu_stop(uc_);
         return;
     }
@@ -113,7 +109,7 @@ void Cpu::semihost() {
     }
     std::string text;
     if (!memory_->readString(reg(1), kMaxConsoleString, text)) {
-        fault_ = "SYS_WRITE0 with a bad string at " + hex(reg(1));
+        fault_ = "SYS_WRITE0 with a bad string at " + hexAddress(reg(1));
         uc_emu_stop(uc_);
         return;
     }
@@ -134,7 +130,7 @@ bool Cpu::onBadMemory(uc_struct *, int type, uint64_t address, int size, int64_t
     case UC_MEM_FETCH_UNMAPPED: case UC_MEM_FETCH_PROT: what = "instruction fetch"; break;
     default: break;
     }
-    cpu->fault_ = std::string("bad memory ") + what + " of " + std::to_string(size) + " bytes at " + hex(address);
+    cpu->fault_ = std::string("bad memory ") + what + " of " + std::to_string(size) + " bytes at " + hexAddress(address);
     return false;
 }
 
@@ -169,7 +165,7 @@ CpuStop Cpu::run(uint32_t pc, bool thumb, uint64_t maxInstructions) {
             return stop;
         }
         stop.kind = StopKind::Fault;
-        stop.message = "undefined instruction " + hex(word) + (this->thumb() ? " (Thumb)" : "");
+        stop.message = "undefined instruction " + hexAddress(word) + (this->thumb() ? " (Thumb)" : "");
         return stop;
     }
     if (!fault_.empty()) {
@@ -207,7 +203,7 @@ bool Cpu::selfTest(std::string &error) {
               reg(0) == 0x11223344;
     if (!ok) {
         error = "self-test: the emulator does not run big-endian ARM code with traps as expected (stop at " +
-                hex(stop.pc) + ", r0 " + hex(reg(0)) + ")";
+                hexAddress(stop.pc) + ", r0 " + hexAddress(reg(0)) + ")";
     }
     memory_->unmap(base);
     return ok;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "sim/call_table.h"
+#include "sim/hex.h"
 #include "sim/cpu.h"
 
 namespace krnsim {
@@ -16,10 +17,12 @@ uint64_t wallMicros() {
     return uint64_t(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-std::string hex(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%x", v);
-    return buf;
+// "krnsim: [seconds.micros] NAME(args) = result", as --trace shows a call.
+std::string traceLine(const CallRecord &call) {
+    std::string micros = std::to_string(call.time % 1000000 + 1000000).substr(1);
+    std::string line = "krnsim: [" + std::to_string(call.time / 1000000) + "." + micros + "] " + callName(call.number) + "(";
+    for (size_t i = 0; i < call.args.size(); ++i) line += (i ? ", " : "") + hexValue(call.args[i]);
+    return line + ") = " + std::to_string(call.result) + (call.injected ? " (injected)" : "");
 }
 
 }  // namespace
@@ -110,7 +113,7 @@ Kernel::Result Kernel::dispatch(uint32_t number) {
         } else {
             if (reportedUnimplemented_.insert(number).second)
                 std::fprintf(stderr, "krnsim: %s (%s) is not implemented here; it returns %d\n", callName(number),
-                             hex(number).c_str(), KRN_ERR_UNSUPPORTED);
+                             hexValue(number).c_str(), KRN_ERR_UNSUPPORTED);
             result = done(KRN_ERR_UNSUPPORTED);
         }
     }
@@ -120,12 +123,7 @@ Kernel::Result Kernel::dispatch(uint32_t number) {
     }
     record.result = result.value;
     record.injected = injected;
-    if (config_.trace) {
-        std::string line = "krnsim: [" + std::to_string(now_ / 1000000) + "." + std::to_string(now_ % 1000000 + 1000000).substr(1) + "] " + callName(number) + "(";
-        for (size_t i = 0; i < record.args.size(); ++i) line += (i ? ", " : "") + hex(record.args[i]);
-        line += ") = " + std::to_string(result.value) + (injected ? " (injected)" : "");
-        std::fprintf(stderr, "%s\n", line.c_str());
-    }
+    if (config_.trace) std::fprintf(stderr, "%s\n", traceLine(record).c_str());
     calls_.push_back(std::move(record));
     return result;
 }

@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 
 #include "sim/call_table.h"
+#include "sim/hex.h"
 #include "sim/cpu.h"
 #include "sim/elf_image.h"
 #include "sim/kernel.h"
@@ -13,16 +14,6 @@
 #include "sim/fs_service.h"
 
 namespace krnsim {
-
-namespace {
-
-std::string hex(uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
-
-}  // namespace
 
 struct Simulator::State {
     std::string console;
@@ -54,7 +45,7 @@ bool Simulator::load(const std::string &elfPath, std::string &error) {
     GuestMemory &mem = cpu_->memory();
     for (const Segment &s : image_->segments()) {
         if (!mem.map(s.vaddr, s.memSize, "image") || !mem.write(s.vaddr, s.bytes.data(), uint32_t(s.bytes.size()))) {
-            error = elfPath + ": segment at " + hex(s.vaddr) + " cannot be placed in the device's address space";
+            error = elfPath + ": segment at " + hexAddress(s.vaddr) + " cannot be placed in the device's address space";
             return false;
         }
     }
@@ -133,7 +124,7 @@ RunResult Simulator::execute(uint32_t pc, bool thumb, uint64_t maxInstructions, 
         }
         if (stop.kind == StopKind::Fault) {
             result.state = RunState::Fault;
-            result.message = stop.message + " (pc " + hex(stop.pc) + ")";
+            result.message = stop.message + " (pc " + hexAddress(stop.pc) + ")";
             return result;
         }
         uint32_t number = trapNumber(stop.trapWord);
@@ -144,7 +135,7 @@ RunResult Simulator::execute(uint32_t pc, bool thumb, uint64_t maxInstructions, 
         }
         if (number >= kCallCount) {
             result.state = RunState::Fault;
-            result.message = "trap " + hex(number) + " is no kernel call (pc " + hex(stop.pc) + ")";
+            result.message = "trap " + hexAddress(number) + " is no kernel call (pc " + hexAddress(stop.pc) + ")";
             return result;
         }
         Kernel::Result call = kernel_->dispatch(number);
@@ -156,7 +147,7 @@ RunResult Simulator::execute(uint32_t pc, bool thumb, uint64_t maxInstructions, 
         }
         if (call.outcome == Kernel::Outcome::Fault) {
             result.state = RunState::Fault;
-            result.message = call.message + " (pc " + hex(stop.pc) + ")";
+            result.message = call.message + " (pc " + hexAddress(stop.pc) + ")";
             return result;
         }
         cpu_->setReg(0, uint32_t(call.value));
@@ -190,12 +181,12 @@ RunResult Simulator::run(uint64_t maxInstructions) {
 
 std::optional<int32_t> Simulator::call(const std::string &name, const std::vector<uint32_t> &args,
                                        std::string *error, uint32_t *r1) {
-    auto sym = image_ ? image_->symbol(name) : std::nullopt;
-    if (!sym) {
+    auto address = symbol(name);
+    if (!address) {
         if (error) *error = "no symbol " + name;
         return std::nullopt;
     }
-    return callAddress(sym->value, args, error, r1);
+    return callAddress(*address, args, error, r1);
 }
 
 std::optional<int32_t> Simulator::callAddress(uint32_t address, const std::vector<uint32_t> &args,
@@ -236,14 +227,12 @@ std::optional<int32_t> Simulator::callAddress(uint32_t address, const std::vecto
 
 std::optional<uint32_t> Simulator::symbol(const std::string &name) const {
     auto sym = image_ ? image_->symbol(name) : std::nullopt;
-    if (!sym) return std::nullopt;
-    return sym->value;
+    return sym ? std::optional<uint32_t>(sym->value) : std::nullopt;
 }
 
 std::optional<uint32_t> Simulator::symbolSize(const std::string &name) const {
     auto sym = image_ ? image_->symbol(name) : std::nullopt;
-    if (!sym) return std::nullopt;
-    return sym->size;
+    return sym ? std::optional<uint32_t>(sym->size) : std::nullopt;
 }
 
 uint32_t Simulator::entry() const { return image_ ? image_->entry() : 0; }
