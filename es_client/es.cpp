@@ -230,16 +230,25 @@ int32_t bareRequest(uint32_t command) {
     return send(r, command);
 }
 
-// A request whose only input is the descriptor in slot 0, and optionally one output buffer.
-int32_t contentRequest(uint32_t command, EsContentFd cfd, void *buffer, uint32_t length) {
+// A request whose only input is the content descriptor in slot 0.
+int32_t descriptorRequest(uint32_t command, EsContentFd cfd) {
+    if (cfd < 0 || !libraryOpen()) return ES_ERR_INVALID;
     Request r = beginRequest();
     input(r, slot0(r, uint32_t(cfd)), 4);
-    if (buffer != nullptr) output(r, buffer, length);
     return send(r, command);
 }
 
 bool contentDataValid(EsContentFd cfd, const void *data, uint32_t size) {
     return cfd >= 0 && data != nullptr && size != 0 && aligned32(data) && libraryOpen();
+}
+
+// Reading and exporting content: the descriptor in slot 0 is the input, the caller's buffer the output.
+int32_t contentDataOut(uint32_t command, EsContentFd cfd, void *buffer, uint32_t size) {
+    if (!contentDataValid(cfd, buffer, size)) return ES_ERR_INVALID;
+    Request r = beginRequest();
+    input(r, slot0(r, uint32_t(cfd)), 4);
+    output(r, buffer, size);
+    return send(r, command);
 }
 
 // The Di verify requests: chain, CRL, ticket or view, TMD in; slot 0 and the hash list out.
@@ -293,13 +302,13 @@ extern "C" {
 // ---- Library ----
 
 int32_t ES_InitLib(void) {
-    if (__esFd >= 0) return 0;
+    if (libraryOpen()) return 0;
     __esFd = KRN_Open("/dev/es", 0);
-    return __esFd >= 0 ? 0 : __esFd;
+    return libraryOpen() ? 0 : __esFd;
 }
 
 int32_t ES_CloseLib(void) {
-    if (__esFd < 0) return 0;
+    if (!libraryOpen()) return 0;
     int32_t result = KRN_Close(__esFd);
     if (result == 0) __esFd = -1;
     return result;
@@ -399,10 +408,7 @@ int32_t ES_ImportContentData(EsContentFd cfd, const void *data, uint32_t size) {
     return send(r, CMD_IMPORT_CONTENT_DATA);
 }
 
-int32_t ES_ImportContentEnd(EsContentFd cfd) {
-    if (cfd < 0 || !libraryOpen()) return ES_ERR_INVALID;
-    return contentRequest(CMD_IMPORT_CONTENT_END, cfd, nullptr, 0);
-}
+int32_t ES_ImportContentEnd(EsContentFd cfd) { return descriptorRequest(CMD_IMPORT_CONTENT_END, cfd); }
 
 int32_t ES_ImportTitleDone(void) { return bareRequest(CMD_IMPORT_TITLE_DONE); }
 
@@ -440,8 +446,7 @@ int32_t ES_OpenTitleContentFile(EsTitleId titleId, const EsTicketView *view, uin
 }
 
 int32_t ES_ReadContentFile(EsContentFd cfd, void *dst, uint32_t size) {
-    if (!contentDataValid(cfd, dst, size)) return ES_ERR_INVALID;
-    return contentRequest(CMD_READ_CONTENT_FILE, cfd, dst, size);
+    return contentDataOut(CMD_READ_CONTENT_FILE, cfd, dst, size);
 }
 
 int32_t ES_SeekContentFile(EsContentFd cfd, int32_t offset, uint32_t origin) {
@@ -453,10 +458,7 @@ int32_t ES_SeekContentFile(EsContentFd cfd, int32_t offset, uint32_t origin) {
     return send(r, CMD_SEEK_CONTENT_FILE);
 }
 
-int32_t ES_CloseContentFile(EsContentFd cfd) {
-    if (cfd < 0 || !libraryOpen()) return ES_ERR_INVALID;
-    return contentRequest(CMD_CLOSE_CONTENT_FILE, cfd, nullptr, 0);
-}
+int32_t ES_CloseContentFile(EsContentFd cfd) { return descriptorRequest(CMD_CLOSE_CONTENT_FILE, cfd); }
 
 // ---- Listings ----
 
@@ -646,14 +648,10 @@ int32_t ES_ExportContentBegin(EsTitleId titleId, uint32_t contentId) {
 }
 
 int32_t ES_ExportContentData(EsContentFd cfd, void *buffer, uint32_t size) {
-    if (!contentDataValid(cfd, buffer, size)) return ES_ERR_INVALID;
-    return contentRequest(CMD_EXPORT_CONTENT_DATA, cfd, buffer, size);
+    return contentDataOut(CMD_EXPORT_CONTENT_DATA, cfd, buffer, size);
 }
 
-int32_t ES_ExportContentEnd(EsContentFd cfd) {
-    if (cfd < 0 || !libraryOpen()) return ES_ERR_INVALID;
-    return contentRequest(CMD_EXPORT_CONTENT_END, cfd, nullptr, 0);
-}
+int32_t ES_ExportContentEnd(EsContentFd cfd) { return descriptorRequest(CMD_EXPORT_CONTENT_END, cfd); }
 
 int32_t ES_ExportTitleDone(void) { return bareRequest(CMD_EXPORT_TITLE_DONE); }
 

@@ -73,6 +73,12 @@ void putVector(uint8_t *a, uint32_t index, const void *base, uint32_t length) {
     putBe32(a + index * kVectorSize + 4, length);
 }
 
+// Vector 0 of a listing or usage request: the path field in the area.
+void putPathVector(uint8_t *a, const char *path, uint32_t length) {
+    copyPath(a + kVectorPathField, path, length);
+    putVector(a, 0, a + kVectorPathField, ORVA_PATH_FIELD_SIZE);
+}
+
 void openDevice() {
     if (__orvaFd < 0) __orvaFd = KRN_Open(kDevicePath, 0);
 }
@@ -93,16 +99,21 @@ int32_t ioctlv(uint32_t command, uint32_t inputs, uint32_t outputs) {
     return KRN_Ioctlv(__orvaFd, command, inputs, outputs, reinterpret_cast<IoVector *>(area()));
 }
 
+// The record's path and its four access and attribute bytes.
+void putRecord(uint8_t *record, const char *path, uint32_t length, uint8_t attr, uint8_t own, uint8_t grp,
+               uint8_t other) {
+    copyPath(record + kRecordPath, path, length);
+    record[kRecordOwn] = own;
+    record[kRecordGrp] = grp;
+    record[kRecordOther] = other;
+    record[kRecordAttr] = attr;
+}
+
 // CreateDir and CreateFile: the record but bytes 0-5 (UID, GID), which go out as the area holds them.
 int32_t createEntry(uint32_t command, const char *path, uint8_t attr, uint8_t own, uint8_t grp, uint8_t other) {
     uint32_t length;
     if (!checkPath(path, &length)) return ORVA_ERR_INVALID;
-    uint8_t *a = area();
-    copyPath(a + kRecordPath, path, length);
-    a[kRecordOwn] = own;
-    a[kRecordGrp] = grp;
-    a[kRecordOther] = other;
-    a[kRecordAttr] = attr;
+    putRecord(area(), path, length, attr, own, grp, other);
     return ioctlIn(command, ORVA_ATTR_RECORD_SIZE);
 }
 
@@ -111,13 +122,9 @@ int32_t setAttr(const char *path, uint32_t uid, uint16_t gid, uint8_t attr, uint
     uint32_t length;
     if (!checkPath(path, &length)) return ORVA_ERR_INVALID;
     uint8_t *a = area();
-    copyPath(a + kRecordPath, path, length);
     putBe32(a + kRecordUid, uid);
     putBe16(a + kRecordGid, gid);
-    a[kRecordOwn] = own;
-    a[kRecordGrp] = grp;
-    a[kRecordOther] = other;
-    a[kRecordAttr] = attr;
+    putRecord(a, path, length, attr, own, grp, other);
     return ioctlIn(ORVA_CMD_SET_ATTR, ORVA_ATTR_RECORD_SIZE);
 }
 
@@ -177,8 +184,7 @@ int32_t readDir(const char *path, OrvaDirEntry *names, uint32_t *count) {
     const uint32_t room = names ? *count : 0;
     if (names && room > kMaxDirEntries) return ORVA_ERR_INVALID;
     uint8_t *a = area();
-    copyPath(a + kVectorPathField, path, length);
-    putVector(a, 0, a + kVectorPathField, ORVA_PATH_FIELD_SIZE);
+    putPathVector(a, path, length);
     int32_t result;
     if (!names) {
         putVector(a, 1, a + kCountWord, 4);
@@ -199,8 +205,7 @@ int32_t getUsage(const char *path, uint32_t *first, uint32_t *second) {
     uint32_t length;
     if (!pathFits(path, &length)) return ORVA_ERR_INVALID;
     uint8_t *a = area();
-    copyPath(a + kVectorPathField, path, length);
-    putVector(a, 0, a + kVectorPathField, ORVA_PATH_FIELD_SIZE);
+    putPathVector(a, path, length);
     putVector(a, 1, a + kCountWord, 4);
     putVector(a, 2, a + kSecondUsageWord, 4);
     int32_t result = ioctlv(ORVA_CMD_GET_USAGE, 1, 2);

@@ -31,6 +31,22 @@
     .size \name, . - \name
 .endm
 
+/* rd = the bytes of rs in reverse order; rt is scratch. */
+.macro bswap_word rd, rs, rt
+    eor     \rt, \rs, \rs, ror #16
+    bic     \rt, \rt, #0x00ff0000
+    mov     \rd, \rs, ror #8
+    eor     \rd, \rd, \rt, lsr #8
+.endm
+
+/* rd = top - leading zeros of the lowest set bit of rs: its index when top is 31; rt is scratch. */
+.macro ctz_word rd, rs, rt, top
+    rsb     \rt, \rs, #0
+    and     \rd, \rs, \rt             @ lowest set bit
+    clz     \rd, \rd
+    rsb     \rd, \rd, #\top
+.endm
+
 /* ---- 32-bit division ------------------------------------------------------------------------ */
 
 /* r0 / r1: quotient in r0, remainder in r1. Uses r0-r3 only (__aeabi_idivmod relies on r12). */
@@ -253,25 +269,16 @@ __aeabi_idiv:
     end_function __clzdi2
 
     arm_function __ctzsi2
-    rsb     r1, r0, #0
-    and     r0, r0, r1              @ lowest set bit
-    clz     r0, r0
-    rsb     r0, r0, #31
+    ctz_word r0, r0, r1, 31
     bx      lr
     end_function __ctzsi2
 
     arm_function __ctzdi2
     cmp     r1, #0
     beq     1f
-    rsb     r0, r1, #0
-    and     r0, r0, r1
-    clz     r0, r0
-    rsb     r0, r0, #31
+    ctz_word r0, r1, r0, 31         @ in the low word
     bx      lr
-1:  rsb     r1, r0, #0
-    and     r0, r0, r1
-    clz     r0, r0
-    rsb     r0, r0, #63
+1:  ctz_word r0, r0, r1, 63         @ in the high word
     bx      lr
     end_function __ctzdi2
 
@@ -305,22 +312,13 @@ __aeabi_idiv:
     end_function __popcountdi2
 
     arm_function __bswapsi2
-    eor     r1, r0, r0, ror #16
-    bic     r1, r1, #0x00ff0000
-    mov     r0, r0, ror #8
-    eor     r0, r0, r1, lsr #8
+    bswap_word r0, r0, r1
     bx      lr
     end_function __bswapsi2
 
     arm_function __bswapdi2
-    eor     r2, r0, r0, ror #16     @ the new low word: bswap(high)
-    bic     r2, r2, #0x00ff0000
-    mov     r3, r0, ror #8
-    eor     r3, r3, r2, lsr #8
-    eor     r2, r1, r1, ror #16     @ the new high word: bswap(low)
-    bic     r2, r2, #0x00ff0000
-    mov     r0, r1, ror #8
-    eor     r0, r0, r2, lsr #8
+    bswap_word r3, r0, r2           @ the new low word: bswap(high)
+    bswap_word r0, r1, r2           @ the new high word: bswap(low)
     mov     r1, r3
     bx      lr
     end_function __bswapdi2

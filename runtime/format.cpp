@@ -333,11 +333,3 @@ int vformat_buffer(char *buffer, size_t size, const char *format, va_list args) 
         buffer[sink.used] = '\0';
     return count;
 }
-
-int format_buffer(char *buffer, size_t size, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    int count = vformat_buffer(buffer, size, format, args);
-    va_end(args);
-    return count;
-}

@@ -27,7 +27,5 @@ int vformat(FormatSink sink, void *context, const char *format, va_list args)
  * size is 0, and `buffer` may then be NULL); returns the full length the text would have. */
 int vformat_buffer(char *buffer, size_t size, const char *format, va_list args)
     __attribute__((format(printf, 3, 0)));
-int format_buffer(char *buffer, size_t size, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
 
 #endif

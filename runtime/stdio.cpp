@@ -63,33 +63,10 @@ extern "C" int printf(const char *format, ...) {
     return count;
 }
 
-extern "C" int vsnprintf(char *buffer, size_t size, const char *format, va_list args) {
-    return vformat_buffer(buffer, size, format, args);
-}
-
 extern "C" int snprintf(char *buffer, size_t size, const char *format, ...) {
     va_list args;
     va_start(args, format);
     int count = vformat_buffer(buffer, size, format, args);
     va_end(args);
     return count;
-}
-
-extern "C" int puts(const char *text) {
-    ConsoleBuffer buffer;
-    buffer.used = 0;
-    size_t length = 0;
-    while (text[length] != '\0')
-        ++length;
-    console_sink(&buffer, text, length);
-    console_sink(&buffer, "\n", 1);
-    console_flush(&buffer);
-    return static_cast<int>(length + 1);
-}
-
-extern "C" int putchar(int c) {
-    char text[2] = {static_cast<char>(c), '\0'};
-    if (text[0] != '\0')
-        semihost_write0(text);
-    return static_cast<unsigned char>(c);
 }

@@ -17,8 +17,6 @@
 extern "C" {
 #endif
 
-#define EOF (-1)
-
 /* Print to the debug console (semihosting SYS_WRITE0); return the number of characters produced.
  * A NUL character produced by %c cannot be carried by SYS_WRITE0 and is left out. */
 int printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -26,12 +24,6 @@ int vprintf(const char *format, va_list args) __attribute__((format(printf, 1, 0
 
 /* Store at most size - 1 characters and a NUL (nothing when size is 0); return the full length. */
 int snprintf(char *buffer, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
-int vsnprintf(char *buffer, size_t size, const char *format, va_list args)
-    __attribute__((format(printf, 3, 0)));
-
-/* `text` and a newline; a single character. */
-int puts(const char *text);
-int putchar(int c);
 
 #ifdef __cplusplus
 }

@@ -235,28 +235,11 @@ extern "C" RUNTIME_NO_LIBCALLS RUNTIME_ARM_CODE int memcmp(const void *left, con
     return 0;
 }
 
-extern "C" RUNTIME_NO_LIBCALLS void *memchr(const void *memory, int value, size_t length) {
-    const Byte *p = static_cast<const Byte *>(memory);
-    Byte byte = static_cast<Byte>(value);
-    for (size_t i = 0; i < length; ++i) {
-        if (p[i] == byte)
-            return const_cast<Byte *>(p + i);
-    }
-    return nullptr;
-}
-
 extern "C" RUNTIME_NO_LIBCALLS size_t strlen(const char *text) {
     const char *p = text;
     while (*p != '\0')
         ++p;
     return static_cast<size_t>(p - text);
-}
-
-extern "C" RUNTIME_NO_LIBCALLS size_t strnlen(const char *text, size_t maximum) {
-    size_t length = 0;
-    while (length < maximum && text[length] != '\0')
-        ++length;
-    return length;
 }
 
 extern "C" RUNTIME_NO_LIBCALLS int strcmp(const char *left, const char *right) {
@@ -289,14 +272,4 @@ extern "C" RUNTIME_NO_LIBCALLS char *strncpy(char *__restrict destination, const
     if (i < length)
         memset(destination + i, 0, length - i);
     return destination;
-}
-
-extern "C" RUNTIME_NO_LIBCALLS char *strchr(const char *text, int character) {
-    char c = static_cast<char>(character);
-    for (;; ++text) {
-        if (*text == c)
-            return const_cast<char *>(text);
-        if (*text == '\0')
-            return nullptr;
-    }
 }

@@ -20,16 +20,13 @@ void *memcpy(void *__restrict destination, const void *__restrict source, size_t
 void *memmove(void *destination, const void *source, size_t length);
 void *memset(void *destination, int value, size_t length);
 int memcmp(const void *left, const void *right, size_t length);
-void *memchr(const void *memory, int value, size_t length);
 
 size_t strlen(const char *text);
-size_t strnlen(const char *text, size_t maximum);
 int strcmp(const char *left, const char *right);
 int strncmp(const char *left, const char *right, size_t length);
 /* C semantics: copies at most `length` characters and pads the rest of `length` with NULs; the
  * result is not NUL-terminated when `source` is `length` characters or longer. */
 char *strncpy(char *__restrict destination, const char *__restrict source, size_t length);
-char *strchr(const char *text, int character);
 
 #ifdef __cplusplus
 }

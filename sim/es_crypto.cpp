@@ -5,7 +5,6 @@
 
 #include <cctype>
 #include <cstring>
-#include <vector>
 
 #include "sim/es_records.h"
 
@@ -77,6 +76,12 @@ Key decipherTitleKey(const Key &serviceKey, uint64_t titleId, const Key &enciphe
     Key out{};
     cbcDecrypt(serviceKey, iv, enciphered.data(), out.data(), out.size());
     return out;
+}
+
+Key ticketTitleKey(const Key &serviceKey, const uint8_t *ticket) {
+    Key enciphered;
+    std::memcpy(enciphered.data(), ticket + kTicketTitleKeyOffset, enciphered.size());
+    return decipherTitleKey(serviceKey, loadBe64(ticket + kTicketTitleIdOffset), enciphered);
 }
 
 std::optional<Key> parseKeyText(const std::string &text, std::string &error) {

@@ -28,6 +28,8 @@ bool cbcDecrypt(const Key &key, Block &iv, const uint8_t *in, uint8_t *out, size
 // title ID (big-endian) followed by eight zero bytes.
 Key encipherTitleKey(const Key &serviceKey, uint64_t titleId, const Key &titleKey);
 Key decipherTitleKey(const Key &serviceKey, uint64_t titleId, const Key &enciphered);
+// The plain title key of a ticket (at least its 676 bytes), from its title ID and enciphered key.
+Key ticketTitleKey(const Key &serviceKey, const uint8_t *ticket);
 
 // Key file text: 32 hexadecimal digits, blanks and line ends around them allowed. The error text
 // never holds any of the file's characters.

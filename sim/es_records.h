@@ -9,8 +9,10 @@
 // and the 64-byte NUL-padded issuer follows the block.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "sim/byte_order.h"
 
@@ -41,6 +43,9 @@ constexpr const SignatureKind *signatureKind(uint32_t type) {
         if (k.type == type) return &k;
     return nullptr;
 }
+
+// A NUL-padded text field (issuer, name): its bytes up to the first NUL.
+inline std::string fieldString(const uint8_t *p, size_t size) { return std::string(p, std::find(p, p + size, uint8_t(0))); }
 
 static_assert(signatureKind(kSigType4096)->blockSize % 64 == 0 && signatureKind(kSigType2048)->blockSize % 64 == 0);
 static_assert(kSignatureOffset + 512 <= 576 && kSignatureOffset + 256 <= 320);
@@ -117,6 +122,9 @@ constexpr uint32_t kContentTypeRel = 6;
 constexpr uint32_t kContentSizeRel = 8;
 constexpr uint32_t kContentDigestRel = 16;
 constexpr uint32_t kDigestSize = 20;
+
+// A content's cipher text: its plain bytes padded with zero bytes to whole cipher blocks.
+constexpr uint64_t contentCipherSize(uint64_t plainSize) { return (plainSize + 15) / 16 * 16; }
 
 constexpr uint64_t tmdSize(uint64_t contentCount) { return kTmdHeaderSize + kTmdContentSize * contentCount; }
 constexpr uint32_t kTmdMaxSize = uint32_t(tmdSize(kTmdMaxContents));

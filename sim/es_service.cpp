@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 #include "sim/es_records.h"
 
@@ -15,11 +14,6 @@ namespace {
 using namespace es;
 
 constexpr uint32_t kAny = UINT32_MAX;  // a vector of any length
-
-std::string fieldString(const uint8_t *p, size_t size) {
-    const uint8_t *end = std::find(p, p + size, uint8_t(0));
-    return std::string(p, end);
-}
 
 bool allZero(const uint8_t *p, size_t size) {
     return std::all_of(p, p + size, [](uint8_t b) { return b == 0; });
@@ -182,7 +176,6 @@ EsService::EsService(std::optional<std::array<uint8_t, 16>> serviceKey, uint32_t
 
 EsService::~EsService() {
     if (serviceKey_) wipe(serviceKey_->data(), serviceKey_->size());
-    for (auto &entry : streamKeys_) wipe(entry.second.titleKey.data(), entry.second.titleKey.size());
 }
 
 std::optional<std::array<uint8_t, 16>> EsService::loadKeyFile(const std::string &path, std::string &error) {
@@ -257,11 +250,10 @@ void EsService::failRequest(uint32_t command, int32_t result, uint32_t nth) {
 
 int32_t EsService::storeTicket(const std::vector<uint8_t> &ticket) {
     uint64_t titleId = loadBe64(&ticket[kTicketTitleIdOffset]), ticketId = loadBe64(&ticket[kTicketIdOffset]);
-    for (StoredTicket &t : tickets_) {
-        if (t.titleId == titleId && t.ticketId == ticketId) {
-            t.bytes = ticket;
-            return 0;
-        }
+    auto held = findTicket(titleId, ticketId);
+    if (held != tickets_.end()) {
+        held->bytes = ticket;
+        return 0;
     }
     if (tickets_.size() >= kMaxTickets) return ES_ERR_FULL;
     tickets_.push_back({titleId, ticketId, ticket});
@@ -277,6 +269,15 @@ int32_t EsService::importTicket(Request &r) {
 
 int32_t EsService::addTicket(const std::vector<uint8_t> &ticket) {
     return ticketWellFormed(ticket) ? storeTicket(ticket) : ES_ERR_BAD_REQUEST;
+}
+
+std::vector<EsService::StoredTicket>::iterator EsService::findTicket(uint64_t titleId, uint64_t ticketId) {
+    return std::find_if(tickets_.begin(), tickets_.end(),
+                        [&](const StoredTicket &t) { return t.titleId == titleId && t.ticketId == ticketId; });
+}
+
+std::vector<EsService::StoredTicket>::iterator EsService::findTicket(const std::vector<uint8_t> &view) {
+    return findTicket(loadBe64(&view[kViewTitleIdOffset]), loadBe64(&view[kViewTicketIdOffset]));
 }
 
 std::vector<const EsService::StoredTicket *> EsService::ticketsOf(uint64_t titleId) const {
@@ -309,9 +310,7 @@ int32_t EsService::getTicketViews(Request &r) {
 int32_t EsService::deleteTicket(Request &r) {
     std::vector<uint8_t> view;
     if (!r.read(0, view)) return ES_ERR_BAD_REQUEST;
-    uint64_t titleId = loadBe64(&view[kViewTitleIdOffset]), ticketId = loadBe64(&view[kViewTicketIdOffset]);
-    auto it = std::find_if(tickets_.begin(), tickets_.end(),
-                           [&](const StoredTicket &t) { return t.titleId == titleId && t.ticketId == ticketId; });
+    auto it = findTicket(view);
     if (it == tickets_.end()) return ES_ERR_NOT_FOUND;
     tickets_.erase(it);
     return 0;
@@ -378,7 +377,7 @@ int32_t EsService::importContentBegin(Request &r) {
     int32_t fd = nextContentFd_++;
     OpenContent content;
     content.contentId = contentId;
-    content.expected = (loadBe64(rec + kContentSizeRel) + 15) / 16 * 16;
+    content.expected = contentCipherSize(loadBe64(rec + kContentSizeRel));
     pending_->open[fd] = std::move(content);
     return fd;
 }
@@ -455,23 +454,17 @@ int32_t EsService::getDeviceId(Request &r) { return r.writeWord(0, deviceId_) ? 
 int32_t EsService::setupStreamKey(Request &r) {
     std::vector<uint8_t> view, tmd;
     if (!r.read(0, view) || !r.read(1, tmd)) return ES_ERR_BAD_REQUEST;
-    uint64_t titleId = loadBe64(&view[kViewTitleIdOffset]), ticketId = loadBe64(&view[kViewTicketIdOffset]);
-    auto it = std::find_if(tickets_.begin(), tickets_.end(),
-                           [&](const StoredTicket &t) { return t.titleId == titleId && t.ticketId == ticketId; });
+    auto it = findTicket(view);
     if (it == tickets_.end()) return ES_ERR_NOT_FOUND;
     const std::vector<uint8_t> &ticket = it->bytes;
-    if (!tmdWellFormed(tmd) || loadBe64(&tmd[kTmdTitleIdOffset]) != titleId) return ES_ERR_BAD_REQUEST;
+    if (!tmdWellFormed(tmd) || loadBe64(&tmd[kTmdTitleIdOffset]) != it->titleId) return ES_ERR_BAD_REQUEST;
     if (allZero(&ticket[kTicketAccessInfoOffset], kTicketAccessInfoSize)) return ES_ERR_EMPTY_ACCESS_INFO;
     if (!serviceKey_) return ES_ERR_NO_KEY;
     if (streamKeys_.size() >= kMaxStreamKeys) return ES_ERR_FULL;
     uint32_t handle = nextStreamKey_;
     while (handle == 0 || streamKeys_.count(handle)) ++handle;
-    Key enciphered;
-    std::memcpy(enciphered.data(), &ticket[kTicketTitleKeyOffset], enciphered.size());
-    StreamKey &key = streamKeys_[handle];
-    key.titleKey = decipherTitleKey(*serviceKey_, titleId, enciphered);
+    streamKeys_[handle].titleKey = ticketTitleKey(*serviceKey_, ticket.data());
     if (!r.writeWord(0, handle)) {
-        wipe(key.titleKey.data(), key.titleKey.size());
         streamKeys_.erase(handle);
         return ES_ERR_BAD_REQUEST;
     }
@@ -506,7 +499,6 @@ int32_t EsService::deleteStreamKey(Request &r) {
     if (!r.readWord(0, handle)) return ES_ERR_BAD_REQUEST;
     auto it = streamKeys_.find(handle);
     if (it == streamKeys_.end()) return ES_ERR_NO_HANDLE;
-    wipe(it->second.titleKey.data(), it->second.titleKey.size());
     streamKeys_.erase(it);
     return 0;
 }

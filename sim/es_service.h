@@ -120,6 +120,10 @@ private:
     };
     struct StreamKey {
         es::Key titleKey{};
+        StreamKey() = default;
+        StreamKey(const StreamKey &) = delete;
+        StreamKey &operator=(const StreamKey &) = delete;
+        ~StreamKey() { es::wipe(titleKey.data(), titleKey.size()); }
     };
     struct ScriptedFailure {
         uint32_t command;
@@ -151,6 +155,8 @@ private:
 
     int32_t storeTicket(const std::vector<uint8_t> &ticket);
     int32_t commitTitle(Title title);
+    std::vector<StoredTicket>::iterator findTicket(uint64_t titleId, uint64_t ticketId);
+    std::vector<StoredTicket>::iterator findTicket(const std::vector<uint8_t> &view);  // the one a view names
     std::vector<const StoredTicket *> ticketsOf(uint64_t titleId) const;
     Title *findTitle(uint64_t titleId);
     const Title *findTitle(uint64_t titleId) const;

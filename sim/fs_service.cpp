@@ -102,27 +102,25 @@ int32_t splitPath(const std::string &path, std::vector<std::string> &parts) {
     }
 }
 
-template <typename NodeT>
-uint8_t rightsOf(const NodeT &node, const Requester &who) {
+using Node = FsService::Node;
+
+uint8_t rightsOf(const Node &node, const Requester &who) {
     if (who.uid == node.uid) return node.own;
     if (uint16_t(who.gid) == node.gid) return node.grp;
     return node.other;
 }
 
-template <typename NodeT>
-bool may(const NodeT &node, const Requester &who, uint8_t need) {
+bool may(const Node &node, const Requester &who, uint8_t need) {
     return (rightsOf(node, who) & need) == need;
 }
 
-template <typename NodeT>
-uint64_t charge(const NodeT &node) {
+uint64_t charge(const Node &node) {
     return node.directory ? 0 : std::max<uint64_t>(node.data.size(), node.reserved);
 }
 
-template <typename NodeT>
-void walk(const NodeT &node, const std::function<void(const NodeT &)> &visit) {
+void walk(const Node &node, const std::function<void(const Node &)> &visit) {
     visit(node);
-    for (const auto &child : node.children) walk<NodeT>(*child.second, visit);
+    for (const auto &child : node.children) walk(*child.second, visit);
 }
 
 }  // namespace
@@ -185,13 +183,13 @@ bool FsService::isOpen(const Node *node) const {
 
 uint64_t FsService::bytesUsed() const {
     uint64_t used = 0;
-    walk<Node>(*root_, [&](const Node &n) { used += charge(n); });
+    walk(*root_, [&](const Node &n) { used += charge(n); });
     return used;
 }
 
 uint32_t FsService::entriesUsed() const {
     uint32_t count = 0;
-    walk<Node>(*root_, [&](const Node &) { ++count; });
+    walk(*root_, [&](const Node &) { ++count; });
     return count;
 }
 
@@ -240,11 +238,18 @@ int32_t FsService::close(RequestContext &, int32_t handle) {
     return 0;
 }
 
-int32_t FsService::read(RequestContext &ctx, int32_t handle, uint32_t addr, uint32_t length) {
+int32_t FsService::fileHandle(int32_t handle, Handle *&found) const {
     auto it = handles_.find(handle);
     if (it == handles_.end() || it->second->device) return FS_ERR_BAD_HANDLE;
     if (shutDown_) return FS_ERR_SHUT_DOWN;
-    Handle &h = *it->second;
+    found = it->second.get();
+    return 0;
+}
+
+int32_t FsService::read(RequestContext &ctx, int32_t handle, uint32_t addr, uint32_t length) {
+    Handle *found;
+    if (int32_t rc = fileHandle(handle, found)) return rc;
+    Handle &h = *found;
     if (!(h.mode & kModeRead)) return FS_ERR_ACCESS;
     if (!ctx.memory.valid(addr, length)) return FS_ERR_MALFORMED;
     const std::vector<uint8_t> &data = h.node->data;
@@ -255,10 +260,9 @@ int32_t FsService::read(RequestContext &ctx, int32_t handle, uint32_t addr, uint
 }
 
 int32_t FsService::write(RequestContext &ctx, int32_t handle, uint32_t addr, uint32_t length) {
-    auto it = handles_.find(handle);
-    if (it == handles_.end() || it->second->device) return FS_ERR_BAD_HANDLE;
-    if (shutDown_) return FS_ERR_SHUT_DOWN;
-    Handle &h = *it->second;
+    Handle *found;
+    if (int32_t rc = fileHandle(handle, found)) return rc;
+    Handle &h = *found;
     if (!(h.mode & kModeWrite)) return FS_ERR_ACCESS;
     if (length > INT32_MAX || !ctx.memory.valid(addr, length)) return FS_ERR_MALFORMED;
     Node &file = *h.node;
@@ -275,10 +279,9 @@ int32_t FsService::write(RequestContext &ctx, int32_t handle, uint32_t addr, uin
 }
 
 int32_t FsService::seek(RequestContext &, int32_t handle, int32_t offset, uint32_t whence) {
-    auto it = handles_.find(handle);
-    if (it == handles_.end() || it->second->device) return FS_ERR_BAD_HANDLE;
-    if (shutDown_) return FS_ERR_SHUT_DOWN;
-    Handle &h = *it->second;
+    Handle *found;
+    if (int32_t rc = fileHandle(handle, found)) return rc;
+    Handle &h = *found;
     int64_t base;
     switch (whence) {
     case kSeekSet: base = 0; break;
@@ -298,21 +301,19 @@ int32_t FsService::ioctl(RequestContext &ctx, int32_t handle, uint32_t command, 
     if (it == handles_.end()) return FS_ERR_BAD_HANDLE;
     if (shutDown_) return FS_ERR_SHUT_DOWN;
     Handle &h = *it->second;
-    if (!h.device || command == ORVA_CMD_GET_FILE_STATS) {
-        if (h.device || command != ORVA_CMD_GET_FILE_STATS) return FS_ERR_BAD_HANDLE;
-        return fileStats(ctx, h, inLength, out, outLength);
-    }
+    // File statistics go only to a file handle, every other command only to the device handle.
+    const bool fileCommand = command == ORVA_CMD_GET_FILE_STATS;
+    if (h.device == fileCommand) return FS_ERR_BAD_HANDLE;
+    if (fileCommand) return fileStats(ctx, h, inLength, out, outLength);
     const IoctlShape *shape = ioctlShape(command);
     if (!shape) return FS_ERR_UNSUPPORTED;
     if (inLength != shape->inLength || outLength != shape->outLength) return FS_ERR_MALFORMED;
-    if (!ctx.memory.valid(in, inLength) || !ctx.memory.valid(out, outLength)) return FS_ERR_MALFORMED;
     std::vector<uint8_t> input;
-    if (!ctx.memory.readBytes(in, inLength, input)) return FS_ERR_MALFORMED;
-    return this->command(ctx, command, input, out, outLength);
+    if (!ctx.memory.valid(out, outLength) || !ctx.memory.readBytes(in, inLength, input)) return FS_ERR_MALFORMED;
+    return this->command(ctx, command, input, out);
 }
 
-int32_t FsService::command(RequestContext &ctx, uint32_t command, const std::vector<uint8_t> &in, uint32_t out,
-                           uint32_t) {
+int32_t FsService::command(RequestContext &ctx, uint32_t command, const std::vector<uint8_t> &in, uint32_t out) {
     const Requester &who = ctx.requester;
     switch (command) {
     case ORVA_CMD_FORMAT: return format(who);
@@ -359,7 +360,7 @@ int32_t FsService::format(const Requester &who) {
 int32_t FsService::stats(RequestContext &ctx, uint32_t out) {
     uint64_t used = bytesUsed();
     uint32_t dirs = 0;
-    walk<Node>(*root_, [&](const Node &n) { dirs += n.directory ? 1 : 0; });
+    walk(*root_, [&](const Node &n) { dirs += n.directory ? 1 : 0; });
     const uint32_t words[7] = {capacityBytes_,
                                uint32_t(std::min<uint64_t>(used, capacityBytes_)),
                                uint32_t(used >= capacityBytes_ ? 0 : capacityBytes_ - used),
@@ -430,7 +431,7 @@ int32_t FsService::rename(const Requester &who, const std::vector<uint8_t> &in) 
     if (to.node) return FS_ERR_EXISTS;
     // The new parent must not be the entry itself or lie below it.
     bool inside = false;
-    walk<Node>(*from.node, [&](const Node &n) { inside = inside || &n == to.parent.get(); });
+    walk(*from.node, [&](const Node &n) { inside = inside || &n == to.parent.get(); });
     if (inside) return FS_ERR_BAD_PATH;
     if (!may(*from.parent, who, kWrite) || !may(*to.parent, who, kWrite)) return FS_ERR_ACCESS;
     std::shared_ptr<Node> node = from.node;
@@ -465,10 +466,10 @@ int32_t FsService::readDir(RequestContext &ctx, uint32_t inputs, uint32_t output
         if (v[1].length != 4 || !ctx.memory.readU32(v[1].addr, room)) return FS_ERR_MALFORMED;
         if (uint64_t(room) * ORVA_DIR_ENTRY_SIZE != v[2].length) return FS_ERR_MALFORMED;
     }
-    std::vector<uint8_t> field;
-    if (!ctx.memory.readBytes(pathVec.addr, pathVec.length, field)) return FS_ERR_MALFORMED;
+    std::string path;
+    if (!ctx.memory.readStringField(pathVec.addr, pathVec.length, path)) return FS_ERR_MALFORMED;
     Lookup found;
-    if (int32_t rc = lookup(pathField(field, 0), found)) return rc;
+    if (int32_t rc = lookup(path, found)) return rc;
     if (!found.node->directory) return FS_ERR_WRONG_TYPE;
     const auto &children = found.node->children;
     uint32_t count = uint32_t(children.size());
@@ -486,13 +487,13 @@ int32_t FsService::readDir(RequestContext &ctx, uint32_t inputs, uint32_t output
 int32_t FsService::usage(RequestContext &ctx, uint32_t inputs, uint32_t outputs, const std::vector<IoVec> &v) {
     if (inputs != 1 || outputs != 2) return FS_ERR_MALFORMED;
     if (v[0].length != ORVA_PATH_FIELD_SIZE || v[1].length != 4 || v[2].length != 4) return FS_ERR_MALFORMED;
-    std::vector<uint8_t> field;
-    if (!ctx.memory.readBytes(v[0].addr, v[0].length, field)) return FS_ERR_MALFORMED;
+    std::string path;
+    if (!ctx.memory.readStringField(v[0].addr, v[0].length, path)) return FS_ERR_MALFORMED;
     Lookup found;
-    if (int32_t rc = lookup(pathField(field, 0), found)) return rc;
+    if (int32_t rc = lookup(path, found)) return rc;
     uint64_t bytes = 0;
     uint32_t entries = 0;
-    walk<Node>(*found.node, [&](const Node &n) {
+    walk(*found.node, [&](const Node &n) {
         bytes += charge(n);
         ++entries;
     });
@@ -510,12 +511,10 @@ int32_t FsService::reserve(RequestContext &ctx, uint32_t inputs, uint32_t output
     std::map<Node *, uint32_t> wanted;
     for (uint32_t i = 0; i < n; ++i) {
         if (v[i].length == 0 || v[i].length > ORVA_PATH_FIELD_SIZE) return FS_ERR_MALFORMED;
-        std::vector<uint8_t> bytes;
-        if (!ctx.memory.readBytes(v[i].addr, v[i].length, bytes)) return FS_ERR_MALFORMED;
-        auto nul = std::find(bytes.begin(), bytes.end(), uint8_t(0));
-        if (nul == bytes.end()) return FS_ERR_MALFORMED;
+        std::string path;   // its NUL within the vector
+        if (!ctx.memory.readString(v[i].addr, v[i].length - 1, path)) return FS_ERR_MALFORMED;
         Lookup found;
-        if (int32_t rc = lookup(std::string(bytes.begin(), nul), found)) return rc;
+        if (int32_t rc = lookup(path, found)) return rc;
         if (found.node->directory) return FS_ERR_WRONG_TYPE;
         if (!may(*found.node, ctx.requester, kWrite)) return FS_ERR_ACCESS;
         uint32_t value;
@@ -531,8 +530,7 @@ int32_t FsService::reserve(RequestContext &ctx, uint32_t inputs, uint32_t output
 }
 
 int32_t FsService::fileStats(RequestContext &ctx, Handle &h, uint32_t inLength, uint32_t out, uint32_t outLength) {
-    if (inLength != 0 || outLength != ORVA_FILE_STATS_SIZE || !ctx.memory.valid(out, outLength))
-        return FS_ERR_MALFORMED;
+    if (inLength != 0 || outLength != ORVA_FILE_STATS_SIZE) return FS_ERR_MALFORMED;
     uint8_t bytes[ORVA_FILE_STATS_SIZE];
     storeBe32(bytes, uint32_t(h.node->data.size()));
     storeBe32(bytes + 4, h.position);
@@ -562,20 +560,22 @@ bool FsService::entry(const std::string &path, FsEntryInfo &info) const {
     return true;
 }
 
-int32_t FsService::seedDir(const std::string &path, uint32_t uid, uint16_t gid, uint8_t own, uint8_t grp,
-                           uint8_t other, uint8_t attr) {
+int32_t FsService::seed(const std::string &path, uint32_t uid, uint16_t gid, uint8_t own, uint8_t grp,
+                        uint8_t other, uint8_t attr, bool directory, const std::vector<uint8_t> &data) {
     Lookup at;
     if (int32_t rc = lookupParent(path, at)) return rc;
     if (at.node) return FS_ERR_EXISTS;
-    return addEntry(at, uid, gid, own, grp, other, attr, true, {});
+    return addEntry(at, uid, gid, own, grp, other, attr, directory, data);
+}
+
+int32_t FsService::seedDir(const std::string &path, uint32_t uid, uint16_t gid, uint8_t own, uint8_t grp,
+                           uint8_t other, uint8_t attr) {
+    return seed(path, uid, gid, own, grp, other, attr, true, {});
 }
 
 int32_t FsService::seedFile(const std::string &path, uint32_t uid, uint16_t gid, uint8_t own, uint8_t grp,
                             uint8_t other, uint8_t attr, const std::vector<uint8_t> &data) {
-    Lookup at;
-    if (int32_t rc = lookupParent(path, at)) return rc;
-    if (at.node) return FS_ERR_EXISTS;
-    return addEntry(at, uid, gid, own, grp, other, attr, false, data);
+    return seed(path, uid, gid, own, grp, other, attr, false, data);
 }
 
 bool FsService::remove(const std::string &path) {

@@ -131,8 +131,7 @@ private:
     struct Lookup;
 
     void makeInitialTree();
-    int32_t command(RequestContext &ctx, uint32_t command, const std::vector<uint8_t> &in, uint32_t out,
-                    uint32_t outLength);
+    int32_t command(RequestContext &ctx, uint32_t command, const std::vector<uint8_t> &in, uint32_t out);
     int32_t format(const Requester &who);
     int32_t stats(RequestContext &ctx, uint32_t out);
     int32_t createEntry(const Requester &who, const std::vector<uint8_t> &record, bool directory);
@@ -147,10 +146,13 @@ private:
     int32_t reserve(RequestContext &ctx, uint32_t inputs, uint32_t outputs, const std::vector<IoVec> &v);
     int32_t fileStats(RequestContext &ctx, Handle &h, uint32_t inLength, uint32_t out, uint32_t outLength);
 
+    int32_t fileHandle(int32_t handle, Handle *&found) const;
     int32_t lookup(const std::string &path, Lookup &found) const;
     int32_t lookupParent(const std::string &path, Lookup &found) const;
     int32_t addEntry(Lookup &parent, uint32_t uid, uint16_t gid, uint8_t own, uint8_t grp, uint8_t other,
                      uint8_t attr, bool directory, const std::vector<uint8_t> &data);
+    int32_t seed(const std::string &path, uint32_t uid, uint16_t gid, uint8_t own, uint8_t grp, uint8_t other,
+                 uint8_t attr, bool directory, const std::vector<uint8_t> &data);
     bool isOpen(const Node *node) const;
     uint64_t bytesUsed() const;
     uint32_t entriesUsed() const;

@@ -5,14 +5,7 @@
 namespace estest {
 namespace {
 
-class EsFixture : public ::testing::Test {
-protected:
-    EsHarness h;
-    void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(h.setUp(error)) << error;
-    }
-};
+class EsFixture : public EsTest<::testing::Test> {};
 
 // ---- Refusals: the library's own codes, nothing sent, nothing written ----
 
@@ -26,31 +19,26 @@ struct RefusalRow {
 
 std::ostream &operator<<(std::ostream &os, const RefusalRow &r) { return os << r.name; }
 
-Bytes ticketFlag(uint8_t flag) { return {0, 444, {flag}}; }
-Bytes extension(uint32_t length) { return {0, 680, be32(length)}; }
-Bytes tmdCount(uint32_t buffer, uint16_t count) { return {buffer, 478, be16(count)}; }
-Bytes cellSet(uint32_t v) { return {kCellBuffer, kCellOffset, be32(v)}; }
+// A good argument list with the arguments at the given indices replaced.
+std::vector<Arg> replaced(std::vector<Arg> a, std::initializer_list<std::pair<size_t, Arg>> changes) {
+    for (const auto &c : changes) a.at(c.first) = c.second;
+    return a;
+}
 
 // Argument lists of the Di verify requests: chain, length, CRL, length, ticket or view, TMD,
-// TMD length, output-word cell, hash list; each row replaces one.
-std::vector<Arg> diArgs(size_t index = 99, Arg replacement = W(0)) {
-    std::vector<Arg> a = {B(1), W(3136), Null(), W(0), B(0), B(2), W(556), Cell(), B(4)};
-    if (index < a.size()) a[index] = replacement;
-    return a;
+// TMD length, output-word cell, hash list.
+std::vector<Arg> diArgs(std::initializer_list<std::pair<size_t, Arg>> changes = {}) {
+    return replaced({B(1), W(3136), Null(), W(0), B(0), B(2), W(556), Cell(), B(4)}, changes);
 }
 
-// ES_ImportBoot's arguments: in1, then five pointer and length pairs (in5 null and 0); each row
-// replaces one.
-std::vector<Arg> bootArgs(size_t index = 99, Arg replacement = W(0)) {
-    std::vector<Arg> a = {B(0), B(1), W(1), B(2), W(1), B(3), W(1), Null(), W(0), B(4), W(1)};
-    if (index < a.size()) a[index] = replacement;
-    return a;
+// ES_ImportBoot's arguments: in1, then five pointer and length pairs (in5 null and 0).
+std::vector<Arg> bootArgs(std::initializer_list<std::pair<size_t, Arg>> changes) {
+    return replaced({B(0), B(1), W(1), B(2), W(1), B(3), W(1), Null(), W(0), B(4), W(1)}, changes);
 }
 
-std::vector<Arg> exportArgs(uint32_t mode, size_t index = 99, Arg replacement = W(0)) {
-    std::vector<Arg> a = args({T(), {W(0), W(0), W(0), W(0), B(6), W(0), B(7), W(0), W(mode), B(2), B(4), W(64)}});
-    if (index < a.size()) a[index] = replacement;
-    return a;
+std::vector<Arg> exportArgs(uint32_t mode, std::initializer_list<std::pair<size_t, Arg>> changes = {}) {
+    return replaced(args({T(), {W(0), W(0), W(0), W(0), B(6), W(0), B(7), W(0), W(mode), B(2), B(4), W(64)}}),
+                    changes);
 }
 
 std::vector<RefusalRow> refusalRows() {
@@ -76,27 +64,21 @@ std::vector<RefusalRow> refusalRows() {
         {"ImportTicketExtensionWrapsWithOption", "ES_ImportTicket", {B(0), B(1), W(3136), Null(), W(0), W(1)},
          {ticketFlag(1), extension(0xffffffffu)}, kInvalid},
 
-        {"ImportBootNullIn1", "ES_ImportBoot",
-         {Null(), B(1), W(1), B(2), W(1), B(3), W(1), Null(), W(0), B(4), W(1)}, {}, kInvalid},
-        {"ImportBootEmptyIn3", "ES_ImportBoot", {B(0), B(1), W(1), B(2), W(0), B(3), W(1), Null(), W(0), B(4), W(1)},
-         {}, kInvalid},
-        {"ImportBootNullIn4", "ES_ImportBoot",
-         {B(0), B(1), W(1), B(2), W(1), Null(), W(1), Null(), W(0), B(4), W(1)}, {}, kInvalid},
-        {"ImportBootNullIn6", "ES_ImportBoot",
-         {B(0), B(1), W(1), B(2), W(1), B(3), W(1), Null(), W(0), Null(), W(1)}, {}, kInvalid},
-        {"ImportBootEmptyIn6", "ES_ImportBoot",
-         {B(0), B(1), W(1), B(2), W(1), B(3), W(1), Null(), W(0), B(4), W(0)}, {}, kInvalid},
-        {"ImportBootMisalignedIn5", "ES_ImportBoot",
-         {B(0), B(1), W(1), B(2), W(1), B(3), W(1), B(5, 16), W(4), B(4), W(1)}, {}, kInvalid},
-        {"ImportBootNullIn2", "ES_ImportBoot", bootArgs(1, Null()), {}, kInvalid},
-        {"ImportBootEmptyIn2", "ES_ImportBoot", bootArgs(2, W(0)), {}, kInvalid},
-        {"ImportBootNullIn3", "ES_ImportBoot", bootArgs(3, Null()), {}, kInvalid},
-        {"ImportBootEmptyIn4", "ES_ImportBoot", bootArgs(6, W(0)), {}, kInvalid},
-        {"ImportBootMisalignedIn1", "ES_ImportBoot", bootArgs(0, off16), {}, kInvalid},
-        {"ImportBootMisalignedIn2", "ES_ImportBoot", bootArgs(1, B(1, 16)), {}, kInvalid},
-        {"ImportBootMisalignedIn3", "ES_ImportBoot", bootArgs(3, B(2, 16)), {}, kInvalid},
-        {"ImportBootMisalignedIn4", "ES_ImportBoot", bootArgs(5, B(3, 16)), {}, kInvalid},
-        {"ImportBootMisalignedIn6", "ES_ImportBoot", bootArgs(9, B(4, 16)), {}, kInvalid},
+        {"ImportBootNullIn1", "ES_ImportBoot", bootArgs({{0, Null()}}), {}, kInvalid},
+        {"ImportBootEmptyIn3", "ES_ImportBoot", bootArgs({{4, W(0)}}), {}, kInvalid},
+        {"ImportBootNullIn4", "ES_ImportBoot", bootArgs({{5, Null()}}), {}, kInvalid},
+        {"ImportBootNullIn6", "ES_ImportBoot", bootArgs({{9, Null()}}), {}, kInvalid},
+        {"ImportBootEmptyIn6", "ES_ImportBoot", bootArgs({{10, W(0)}}), {}, kInvalid},
+        {"ImportBootMisalignedIn5", "ES_ImportBoot", bootArgs({{7, B(5, 16)}, {8, W(4)}}), {}, kInvalid},
+        {"ImportBootNullIn2", "ES_ImportBoot", bootArgs({{1, Null()}}), {}, kInvalid},
+        {"ImportBootEmptyIn2", "ES_ImportBoot", bootArgs({{2, W(0)}}), {}, kInvalid},
+        {"ImportBootNullIn3", "ES_ImportBoot", bootArgs({{3, Null()}}), {}, kInvalid},
+        {"ImportBootEmptyIn4", "ES_ImportBoot", bootArgs({{6, W(0)}}), {}, kInvalid},
+        {"ImportBootMisalignedIn1", "ES_ImportBoot", bootArgs({{0, off16}}), {}, kInvalid},
+        {"ImportBootMisalignedIn2", "ES_ImportBoot", bootArgs({{1, B(1, 16)}}), {}, kInvalid},
+        {"ImportBootMisalignedIn3", "ES_ImportBoot", bootArgs({{3, B(2, 16)}}), {}, kInvalid},
+        {"ImportBootMisalignedIn4", "ES_ImportBoot", bootArgs({{5, B(3, 16)}}), {}, kInvalid},
+        {"ImportBootMisalignedIn6", "ES_ImportBoot", bootArgs({{9, B(4, 16)}}), {}, kInvalid},
 
         {"ImportTitleInitMode1NullTmd", "ES_ImportTitleInit",
          {Null(), W(556), B(1), W(3136), Null(), W(0), W(1), W(1)}, {}, kUnsupported},
@@ -139,21 +121,21 @@ std::vector<RefusalRow> refusalRows() {
         // Listings
         {"ListOwnedTitlesNullCellCount", "ES_ListOwnedTitles", {Null(), Null()}, {}, kInvalid},
         {"ListOwnedTitlesNullCellFill", "ES_ListOwnedTitles", {B(4), Null()}, {}, kInvalid},
-        {"ListOwnedTitlesMisaligned", "ES_ListOwnedTitles", {B(4, 16), Cell()}, {cellSet(1)}, kInvalid},
-        {"ListOwnedTitlesFillOfNone", "ES_ListOwnedTitles", {B(4), Cell()}, {cellSet(0)}, kInvalid},
-        {"ListOwnedTitlesLengthWraps", "ES_ListOwnedTitles", {B(4), Cell()}, {cellSet(0x20000000)}, kInvalid},
+        {"ListOwnedTitlesMisaligned", "ES_ListOwnedTitles", {B(4, 16), Cell()}, {cellHolds(1)}, kInvalid},
+        {"ListOwnedTitlesFillOfNone", "ES_ListOwnedTitles", {B(4), Cell()}, {cellHolds(0)}, kInvalid},
+        {"ListOwnedTitlesLengthWraps", "ES_ListOwnedTitles", {B(4), Cell()}, {cellHolds(0x20000000)}, kInvalid},
         {"ListTitlesOnCardNullCell", "ES_ListTitlesOnCard", {Null(), Null()}, {}, kInvalid},
-        {"ListTitlesOnCardMisaligned", "ES_ListTitlesOnCard", {B(4, 16), Cell()}, {cellSet(1)}, kInvalid},
-        {"ListTitlesOnCardFillOfNone", "ES_ListTitlesOnCard", {B(4), Cell()}, {cellSet(0)}, kInvalid},
-        {"ListTitlesOnCardLengthWraps", "ES_ListTitlesOnCard", {B(4), Cell()}, {cellSet(0xffffffffu)}, kInvalid},
+        {"ListTitlesOnCardMisaligned", "ES_ListTitlesOnCard", {B(4, 16), Cell()}, {cellHolds(1)}, kInvalid},
+        {"ListTitlesOnCardFillOfNone", "ES_ListTitlesOnCard", {B(4), Cell()}, {cellHolds(0)}, kInvalid},
+        {"ListTitlesOnCardLengthWraps", "ES_ListTitlesOnCard", {B(4), Cell()}, {cellHolds(0xffffffffu)}, kInvalid},
         {"ListTitleContentsOnCardNullCell", "ES_ListTitleContentsOnCard", args({T(), {B(4), Null()}}), {},
          kInvalid},
         {"ListTitleContentsOnCardMisaligned", "ES_ListTitleContentsOnCard", args({T(), {B(4, 16), Cell()}}),
-         {cellSet(1)}, kInvalid},
+         {cellHolds(1)}, kInvalid},
         {"ListTitleContentsOnCardFillOfNone", "ES_ListTitleContentsOnCard", args({T(), {B(4), Cell()}}),
-         {cellSet(0)}, kInvalid},
+         {cellHolds(0)}, kInvalid},
         {"ListTitleContentsOnCardLengthWraps", "ES_ListTitleContentsOnCard", args({T(), {B(4), Cell()}}),
-         {cellSet(0x40000000)}, kInvalid},
+         {cellHolds(0x40000000)}, kInvalid},
         {"ListTmdContentsOnCardNullTmd", "ES_ListTmdContentsOnCard", {Null(), W(556), Null(), Cell()}, {},
          kInvalid},
         {"ListTmdContentsOnCardEmptyTmd", "ES_ListTmdContentsOnCard", {B(0), W(0), Null(), Cell()}, {}, kInvalid},
@@ -163,21 +145,21 @@ std::vector<RefusalRow> refusalRows() {
          kInvalid},
         {"ListTmdContentsOnCardNullCell", "ES_ListTmdContentsOnCard", {B(0), W(556), Null(), Null()}, {}, kInvalid},
         {"ListTmdContentsOnCardMisalignedList", "ES_ListTmdContentsOnCard", {B(0), W(556), B(4, 16), Cell()},
-         {cellSet(2)}, kInvalid},
-        {"ListTmdContentsOnCardFillOfNone", "ES_ListTmdContentsOnCard", {B(0), W(556), B(4), Cell()}, {cellSet(0)},
+         {cellHolds(2)}, kInvalid},
+        {"ListTmdContentsOnCardFillOfNone", "ES_ListTmdContentsOnCard", {B(0), W(556), B(4), Cell()}, {cellHolds(0)},
          kInvalid},
         {"ListTmdContentsOnCardLengthWraps", "ES_ListTmdContentsOnCard", {B(0), W(556), B(4), Cell()},
-         {cellSet(0x40000001)}, kInvalid},
+         {cellHolds(0x40000001)}, kInvalid},
         {"ListSharedContentsNullCell", "ES_ListSharedContents", {Null(), B(4)}, {}, kInvalid},
-        {"ListSharedContentsMisaligned", "ES_ListSharedContents", {Cell(), B(4, 16)}, {cellSet(1)}, kInvalid},
-        {"ListSharedContentsFillOfNone", "ES_ListSharedContents", {Cell(), B(4)}, {cellSet(0)}, kInvalid},
-        {"ListSharedContentsLengthWraps", "ES_ListSharedContents", {Cell(), B(4)}, {cellSet(0x0ccccccd)},
+        {"ListSharedContentsMisaligned", "ES_ListSharedContents", {Cell(), B(4, 16)}, {cellHolds(1)}, kInvalid},
+        {"ListSharedContentsFillOfNone", "ES_ListSharedContents", {Cell(), B(4)}, {cellHolds(0)}, kInvalid},
+        {"ListSharedContentsLengthWraps", "ES_ListSharedContents", {Cell(), B(4)}, {cellHolds(0x0ccccccd)},
          kInvalid},
         {"GetTicketViewsNullCellCount", "ES_GetTicketViews", args({T(), {Null(), Null()}}), {}, kInvalid},
         {"GetTicketViewsNullCellFill", "ES_GetTicketViews", args({T(), {B(4), Null()}}), {}, kInvalid},
-        {"GetTicketViewsMisaligned", "ES_GetTicketViews", args({T(), {B(4, 16), Cell()}}), {cellSet(4)}, kInvalid},
-        {"GetTicketViewsFillOfNone", "ES_GetTicketViews", args({T(), {B(4), Cell()}}), {cellSet(0)}, kInvalid},
-        {"GetTicketViewsLengthWraps", "ES_GetTicketViews", args({T(), {B(4), Cell()}}), {cellSet(19884108)},
+        {"GetTicketViewsMisaligned", "ES_GetTicketViews", args({T(), {B(4, 16), Cell()}}), {cellHolds(4)}, kInvalid},
+        {"GetTicketViewsFillOfNone", "ES_GetTicketViews", args({T(), {B(4), Cell()}}), {cellHolds(0)}, kInvalid},
+        {"GetTicketViewsLengthWraps", "ES_GetTicketViews", args({T(), {B(4), Cell()}}), {cellHolds(19884108)},
          kInvalid},
 
         // Retrieval
@@ -186,14 +168,14 @@ std::vector<RefusalRow> refusalRows() {
         {"GetTicketExNullView", "ES_GetTicketEx", {Null(), Null(), Cell()}, {}, kInvalid},
         {"GetTicketExNullCell", "ES_GetTicketEx", {B(3), Null(), Null()}, {}, kInvalid},
         {"GetTicketExMisalignedView", "ES_GetTicketEx", {B(3, 16), Null(), Cell()}, {}, kInvalid},
-        {"GetTicketExMisalignedTicket", "ES_GetTicketEx", {B(3), off16, Cell()}, {cellSet(676)}, kInvalid},
-        {"GetTicketExFillOfNone", "ES_GetTicketEx", {B(3), B(0), Cell()}, {cellSet(0)}, kInvalid},
+        {"GetTicketExMisalignedTicket", "ES_GetTicketEx", {B(3), off16, Cell()}, {cellHolds(676)}, kInvalid},
+        {"GetTicketExFillOfNone", "ES_GetTicketEx", {B(3), B(0), Cell()}, {cellHolds(0)}, kInvalid},
         {"GetTmdNullCell", "ES_GetTmd", args({T(), {B(0), Null()}}), {}, kInvalid},
-        {"GetTmdMisaligned", "ES_GetTmd", args({T(), {off16, Cell()}}), {cellSet(556)}, kInvalid},
-        {"GetTmdFillOfNone", "ES_GetTmd", args({T(), {B(0), Cell()}}), {cellSet(0)}, kInvalid},
+        {"GetTmdMisaligned", "ES_GetTmd", args({T(), {off16, Cell()}}), {cellHolds(556)}, kInvalid},
+        {"GetTmdFillOfNone", "ES_GetTmd", args({T(), {B(0), Cell()}}), {cellHolds(0)}, kInvalid},
         {"GetTmdViewNullCell", "ES_GetTmdView", args({T(), {Null(), Null()}}), {}, kInvalid},
-        {"GetTmdViewMisaligned", "ES_GetTmdView", args({T(), {B(3, 16), Cell()}}), {cellSet(92)}, kInvalid},
-        {"GetTmdViewFillOfNone", "ES_GetTmdView", args({T(), {B(3), Cell()}}), {cellSet(0)}, kInvalid},
+        {"GetTmdViewMisaligned", "ES_GetTmdView", args({T(), {B(3, 16), Cell()}}), {cellHolds(92)}, kInvalid},
+        {"GetTmdViewFillOfNone", "ES_GetTmdView", args({T(), {B(3), Cell()}}), {cellHolds(0)}, kInvalid},
 
         // Deletion
         {"DeleteSharedContentMisaligned", "ES_DeleteSharedContent", {B(3, 16)}, {}, kInvalid},
@@ -206,55 +188,55 @@ std::vector<RefusalRow> refusalRows() {
         {"GetConsumptionMisalignedList", "ES_GetConsumption", args({T(), {B(4, 16), Cell()}}), {}, kInvalid},
         {"GetConsumptionNullCell", "ES_GetConsumption", args({T(), {Null(), Null()}}), {}, kInvalid},
         {"GetConsumptionNullCellWithList", "ES_GetConsumption", args({T(), {B(4), Null()}}), {}, kInvalid},
-        {"GetConsumptionLengthWraps", "ES_GetConsumption", args({T(), {B(4), Cell()}}), {cellSet(0x20000000)},
+        {"GetConsumptionLengthWraps", "ES_GetConsumption", args({T(), {B(4), Cell()}}), {cellHolds(0x20000000)},
          kInvalid},
         {"GetDeviceCertNull", "ES_GetDeviceCert", {Null()}, {}, kInvalid},
         {"GetDeviceCertOn32Not64", "ES_GetDeviceCert", {B(4, 32)}, {}, kInvalid},
 
         // Di requests
-        {"DiVerifyNullChain", "ES_DiVerify", diArgs(0, Null()), {tmdCount(2, 2)}, kInvalid},
-        {"DiVerifyEmptyChain", "ES_DiVerify", diArgs(1, W(0)), {tmdCount(2, 2)}, kInvalid},
-        {"DiVerifyNullTicket", "ES_DiVerify", diArgs(4, Null()), {tmdCount(2, 2)}, kInvalid},
-        {"DiVerifyNullTmd", "ES_DiVerify", diArgs(5, Null()), {}, kInvalid},
-        {"DiVerifyEmptyTmd", "ES_DiVerify", diArgs(6, W(0)), {tmdCount(2, 2)}, kInvalid},
-        {"DiVerifyNullOutWord", "ES_DiVerify", diArgs(7, Null()), {tmdCount(2, 2)}, kInvalid},
-        {"DiVerifyNullHashList", "ES_DiVerify", diArgs(8, Null()), {tmdCount(2, 2)}, kInvalid},
-        {"DiVerifyMisalignedChain", "ES_DiVerify", diArgs(0, B(1, 16)), {tmdCount(2, 2)}, kInvalid},
-        {"DiVerifyMisalignedCrl", "ES_DiVerify", diArgs(2, B(6, 16)), {tmdCount(2, 2)}, kInvalid},
-        {"DiVerifyMisalignedTicket", "ES_DiVerify", diArgs(4, off16), {tmdCount(2, 2)}, kInvalid},
-        {"DiVerifyMisalignedTmd", "ES_DiVerify", diArgs(5, B(2, 16)), {}, kInvalid},
-        {"DiVerifyMisalignedHashList", "ES_DiVerify", diArgs(8, B(4, 16)), {tmdCount(2, 2)}, kInvalid},
+        {"DiVerifyNullChain", "ES_DiVerify", diArgs({{0, Null()}}), {tmdCount(2, 2)}, kInvalid},
+        {"DiVerifyEmptyChain", "ES_DiVerify", diArgs({{1, W(0)}}), {tmdCount(2, 2)}, kInvalid},
+        {"DiVerifyNullTicket", "ES_DiVerify", diArgs({{4, Null()}}), {tmdCount(2, 2)}, kInvalid},
+        {"DiVerifyNullTmd", "ES_DiVerify", diArgs({{5, Null()}}), {}, kInvalid},
+        {"DiVerifyEmptyTmd", "ES_DiVerify", diArgs({{6, W(0)}}), {tmdCount(2, 2)}, kInvalid},
+        {"DiVerifyNullOutWord", "ES_DiVerify", diArgs({{7, Null()}}), {tmdCount(2, 2)}, kInvalid},
+        {"DiVerifyNullHashList", "ES_DiVerify", diArgs({{8, Null()}}), {tmdCount(2, 2)}, kInvalid},
+        {"DiVerifyMisalignedChain", "ES_DiVerify", diArgs({{0, B(1, 16)}}), {tmdCount(2, 2)}, kInvalid},
+        {"DiVerifyMisalignedCrl", "ES_DiVerify", diArgs({{2, B(6, 16)}}), {tmdCount(2, 2)}, kInvalid},
+        {"DiVerifyMisalignedTicket", "ES_DiVerify", diArgs({{4, off16}}), {tmdCount(2, 2)}, kInvalid},
+        {"DiVerifyMisalignedTmd", "ES_DiVerify", diArgs({{5, B(2, 16)}}), {}, kInvalid},
+        {"DiVerifyMisalignedHashList", "ES_DiVerify", diArgs({{8, B(4, 16)}}), {tmdCount(2, 2)}, kInvalid},
         // Shorter than its header: the content count would be read past the TMD.
-        {"DiVerifyTmdBelowHeader", "ES_DiVerify", diArgs(6, W(483)), {tmdCount(2, 2)}, kInvalid},
-        {"DiVerifyWithTicketViewNullView", "ES_DiVerifyWithTicketView", diArgs(4, Null()), {tmdCount(2, 2)},
+        {"DiVerifyTmdBelowHeader", "ES_DiVerify", diArgs({{6, W(483)}}), {tmdCount(2, 2)}, kInvalid},
+        {"DiVerifyWithTicketViewNullView", "ES_DiVerifyWithTicketView", diArgs({{4, Null()}}), {tmdCount(2, 2)},
          kInvalid},
-        {"DiVerifyWithTicketViewMisalignedView", "ES_DiVerifyWithTicketView", diArgs(4, B(3, 16)), {tmdCount(2, 2)},
+        {"DiVerifyWithTicketViewMisalignedView", "ES_DiVerifyWithTicketView", diArgs({{4, B(3, 16)}}), {tmdCount(2, 2)},
          kInvalid},
-        {"DiVerifyWithTicketViewNullOutWord", "ES_DiVerifyWithTicketView", diArgs(7, Null()), {tmdCount(2, 2)},
+        {"DiVerifyWithTicketViewNullOutWord", "ES_DiVerifyWithTicketView", diArgs({{7, Null()}}), {tmdCount(2, 2)},
          kInvalid},
-        {"DiVerifyWithTicketViewTmdBelowHeader", "ES_DiVerifyWithTicketView", diArgs(6, W(483)), {tmdCount(2, 2)},
+        {"DiVerifyWithTicketViewTmdBelowHeader", "ES_DiVerifyWithTicketView", diArgs({{6, W(483)}}), {tmdCount(2, 2)},
          kInvalid},
         {"DiGetTicketViewNullView", "ES_DiGetTicketView", {B(0), Null()}, {}, kInvalid},
         {"DiGetTicketViewMisalignedTicket", "ES_DiGetTicketView", {off16, B(3)}, {}, kInvalid},
         {"DiGetTicketViewMisalignedView", "ES_DiGetTicketView", {B(0), B(3, 16)}, {}, kInvalid},
         {"DiGetTmdNullCell", "ES_DiGetTmd", {Null(), Null()}, {}, kInvalid},
-        {"DiGetTmdMisaligned", "ES_DiGetTmd", {off16, Cell()}, {cellSet(556)}, kInvalid},
-        {"DiGetTmdFillOfNone", "ES_DiGetTmd", {B(0), Cell()}, {cellSet(0)}, kInvalid},
+        {"DiGetTmdMisaligned", "ES_DiGetTmd", {off16, Cell()}, {cellHolds(556)}, kInvalid},
+        {"DiGetTmdFillOfNone", "ES_DiGetTmd", {B(0), Cell()}, {cellHolds(0)}, kInvalid},
         {"DiGetTmdViewTmdOverLimit", "ES_DiGetTmdView", {B(2), W(18917), Null(), Cell()}, {}, kInvalid},
         {"DiGetTmdViewNullTmdWithLength", "ES_DiGetTmdView", {Null(), W(4), Null(), Cell()}, {}, kInvalid},
         {"DiGetTmdViewTmdWithoutLength", "ES_DiGetTmdView", {B(2), W(0), Null(), Cell()}, {}, kInvalid},
         {"DiGetTmdViewNullCell", "ES_DiGetTmdView", {B(2), W(556), Null(), Null()}, {}, kInvalid},
         {"DiGetTmdViewMisalignedTmd", "ES_DiGetTmdView", {B(2, 16), W(556), Null(), Cell()}, {}, kInvalid},
-        {"DiGetTmdViewMisalignedView", "ES_DiGetTmdView", {B(2), W(556), B(3, 16), Cell()}, {cellSet(92)},
+        {"DiGetTmdViewMisalignedView", "ES_DiGetTmdView", {B(2), W(556), B(3, 16), Cell()}, {cellHolds(92)},
          kInvalid},
-        {"DiGetTmdViewFillOfNone", "ES_DiGetTmdView", {B(2), W(556), B(3), Cell()}, {cellSet(0)}, kInvalid},
+        {"DiGetTmdViewFillOfNone", "ES_DiGetTmdView", {B(2), W(556), B(3), Cell()}, {cellHolds(0)}, kInvalid},
 
         // Export
         {"ExportTitleInitMode0", "ES_ExportTitleInit", exportArgs(0), {}, kUnsupported},
-        {"ExportTitleInitMode0MisalignedArg9", "ES_ExportTitleInit", exportArgs(0, 11, B(2, 16)), {}, kInvalid},
-        {"ExportTitleInitMisalignedArg4", "ES_ExportTitleInit", exportArgs(2, 6, B(6, 16)), {}, kInvalid},
-        {"ExportTitleInitMisalignedArg6", "ES_ExportTitleInit", exportArgs(2, 8, B(7, 16)), {}, kInvalid},
-        {"ExportTitleInitMisalignedOutput", "ES_ExportTitleInit", exportArgs(2, 12, B(4, 16)), {}, kInvalid},
+        {"ExportTitleInitMode0MisalignedArg9", "ES_ExportTitleInit", exportArgs(0, {{11, B(2, 16)}}), {}, kInvalid},
+        {"ExportTitleInitMisalignedArg4", "ES_ExportTitleInit", exportArgs(2, {{6, B(6, 16)}}), {}, kInvalid},
+        {"ExportTitleInitMisalignedArg6", "ES_ExportTitleInit", exportArgs(2, {{8, B(7, 16)}}), {}, kInvalid},
+        {"ExportTitleInitMisalignedOutput", "ES_ExportTitleInit", exportArgs(2, {{12, B(4, 16)}}), {}, kInvalid},
         {"ExportContentDataNegativeFd", "ES_ExportContentData", {W(0xffffffffu), B(4), W(64)}, {}, kInvalid},
         {"ExportContentDataNullBuffer", "ES_ExportContentData", {W(0), Null(), W(64)}, {}, kInvalid},
         {"ExportContentDataEmpty", "ES_ExportContentData", {W(0), B(4), W(0)}, {}, kInvalid},
@@ -298,13 +280,10 @@ std::vector<RefusalRow> refusalRows() {
     };
 }
 
-class EsRefusal : public ::testing::TestWithParam<RefusalRow> {};
+class EsRefusal : public EsTest<::testing::TestWithParam<RefusalRow>> {};
 
 TEST_P(EsRefusal, NothingSentNothingWritten) {
     const RefusalRow &row = GetParam();
-    EsHarness h;
-    std::string error;
-    ASSERT_TRUE(h.setUp(error)) << error;
     ASSERT_EQ(h.openLibrary(), 0);
     for (const Bytes &b : row.setup) h.poke(b);
     h.sim.memory().fill(h.area(), kAreaFill, kAreaSize);
@@ -332,18 +311,15 @@ TEST_F(EsFixture, ShortTmdIsRefusedWithoutReadingPastIt) {
     const uint32_t tmd = kEdgePage + 0x1000 - 32;
     ASSERT_FALSE(h.sim.memory().valid(tmd + 478, 2));
     ASSERT_EQ(h.openLibrary(), 0);
-    h.poke(cellSet(0x11111111));
+    h.poke(cellHolds(0x11111111));
     const size_t firstCall = h.sim.calls().size();
 
-    std::vector<Arg> verify = diArgs(5, W(tmd));
-    verify[6] = W(32);
-    EXPECT_EQ(h.invoke("ES_DiVerify", verify), kInvalid);
-    verify[4] = B(3);
-    EXPECT_EQ(h.invoke("ES_DiVerifyWithTicketView", verify), kInvalid);
+    EXPECT_EQ(h.invoke("ES_DiVerify", diArgs({{5, W(tmd)}, {6, W(32)}})), kInvalid);
+    EXPECT_EQ(h.invoke("ES_DiVerifyWithTicketView", diArgs({{4, B(3)}, {5, W(tmd)}, {6, W(32)}})), kInvalid);
     EXPECT_EQ(h.invoke("ES_ImportTitleInit", {W(tmd), W(32), Null(), W(0), Null(), W(0), W(2), W(0)}), kInvalid);
 
     EXPECT_EQ(h.sim.calls().size(), firstCall);
-    EXPECT_EQ(h.peek(h.buffers[kCellBuffer] + kCellOffset, 4), be32(0x11111111));
+    EXPECT_EQ(h.cell(), be32(0x11111111));
 }
 
 // ---- Copy-back: a slot's answer reaches the caller's cell on result 0 only ----
@@ -368,7 +344,7 @@ std::vector<CopyBackRow> copyBackRows() {
         {"GetBoot2Version", "ES_GetBoot2Version", {Cell()}, {}, 0, word},
         {"SetupStreamKey", "ES_SetupStreamKey", {B(3), B(2), W(556), Cell()}, {}, 2, word},
         {"DiVerify", "ES_DiVerify", diArgs(), {tmdCount(2, 2)}, 4, word},
-        {"DiVerifyWithTicketView", "ES_DiVerifyWithTicketView", diArgs(4, B(3)), {tmdCount(2, 2)}, 4, word},
+        {"DiVerifyWithTicketView", "ES_DiVerifyWithTicketView", diArgs({{4, B(3)}}), {tmdCount(2, 2)}, 4, word},
         {"ListOwnedTitles", "ES_ListOwnedTitles", {Null(), Cell()}, {}, 0, word},
         {"ListTitlesOnCard", "ES_ListTitlesOnCard", {Null(), Cell()}, {}, 0, word},
         {"ListTitleContentsOnCard", "ES_ListTitleContentsOnCard", args({T(), {Null(), Cell()}}), {}, 1, word},
@@ -381,27 +357,24 @@ std::vector<CopyBackRow> copyBackRows() {
         {"DiGetTmd", "ES_DiGetTmd", {Null(), Cell()}, {}, 0, word},
         {"DiGetTmdView", "ES_DiGetTmdView", {Null(), W(0), Null(), Cell()}, {}, 1, word},
         {"GetConsumptionCount", "ES_GetConsumption", args({T(), {Null(), Cell()}}), {}, 2, word, true},
-        {"GetConsumptionList", "ES_GetConsumption", args({T(), {B(4), Cell()}}), {cellSet(5)}, 2, word, true},
+        {"GetConsumptionList", "ES_GetConsumption", args({T(), {B(4), Cell()}}), {cellHolds(5)}, 2, word, true},
     };
 }
 
-class EsCopyBack : public ::testing::TestWithParam<std::tuple<CopyBackRow, int32_t>> {};
+class EsCopyBack : public EsTest<::testing::TestWithParam<std::tuple<CopyBackRow, int32_t>>> {};
 
 TEST_P(EsCopyBack, CellWrittenOnlyOnZero) {
     const CopyBackRow &row = std::get<0>(GetParam());
     const int32_t result = std::get<1>(GetParam());
-    EsHarness h;
-    std::string error;
-    ASSERT_TRUE(h.setUp(error)) << error;
     ASSERT_EQ(h.openLibrary(), 0);
     for (const Bytes &b : row.setup) h.poke(b);
-    std::vector<uint8_t> before = h.peek(h.buffers[kCellBuffer] + kCellOffset, uint32_t(row.answer.size()));
+    std::vector<uint8_t> before = h.cell(uint32_t(row.answer.size()));
     h.fake->script.push_back({result, {{row.slotVector, row.answer}}});
 
     EXPECT_EQ(h.invoke(row.fn, row.args), result);
     ASSERT_EQ(h.fake->transfers().size(), 1u);
 
-    std::vector<uint8_t> cell = h.peek(h.buffers[kCellBuffer] + kCellOffset, uint32_t(row.answer.size()));
+    std::vector<uint8_t> cell = h.cell(uint32_t(row.answer.size()));
     if (result == 0 || row.always)
         EXPECT_EQ(hexBytes(cell), hexBytes(row.answer));
     else
@@ -419,10 +392,10 @@ INSTANTIATE_TEST_SUITE_P(Calls, EsCopyBack,
 // the count that was sent.
 TEST_F(EsFixture, ConsumptionCellTakesTheSentCountWhenTheServiceWritesNothing) {
     ASSERT_EQ(h.openLibrary(), 0);
-    h.poke(cellSet(5));
+    h.poke(cellHolds(5));
     h.fake->script.push_back({-1000, {}});
     EXPECT_EQ(h.invoke("ES_GetConsumption", args({T(), {B(4), Cell()}})), -1000);
-    EXPECT_EQ(h.peek(h.buffers[kCellBuffer] + kCellOffset, 4), be32(5));
+    EXPECT_EQ(h.cell(), be32(5));
 }
 
 // ---- Lifecycle ----
@@ -451,18 +424,18 @@ TEST_F(EsFixture, FailedOpenLeavesTheLibraryClosedAndIsRetried) {
     EXPECT_EQ(h.openLibrary(), -6);
     EXPECT_EQ(h.esFd(), -6);
 
-    h.poke(cellSet(0x11111111));
+    h.poke(cellHolds(0x11111111));
     const size_t first = h.sim.calls().size();
     EXPECT_EQ(h.invoke("ES_GetDeviceId", {Cell()}), kInvalid);
     EXPECT_EQ(h.invoke("ES_ImportTitleDone", {}), kInvalid);
     EXPECT_EQ(h.sim.calls().size(), first);
-    EXPECT_EQ(h.peek(h.buffers[kCellBuffer] + kCellOffset, 4), be32(0x11111111));
+    EXPECT_EQ(h.cell(), be32(0x11111111));
 
     EXPECT_EQ(h.openLibrary(), 0);
     EXPECT_GE(h.esFd(), 0);
     h.fake->script.push_back({0, {{0, be32(0x99)}}});
     EXPECT_EQ(h.invoke("ES_GetDeviceId", {Cell()}), 0);
-    EXPECT_EQ(h.peek(h.buffers[kCellBuffer] + kCellOffset, 4), be32(0x99));
+    EXPECT_EQ(h.cell(), be32(0x99));
 }
 
 TEST_F(EsFixture, CloseLib) {
@@ -588,12 +561,12 @@ TEST_F(EsFixture, TmdSizeFromTheContentCount) {
         h.sim.memory().fill(h.buffers[0], 0x7f, 600);  // the other count field holds something else
         h.poke({0, c.offset, be16(c.count)});
         EXPECT_EQ(h.invoke(c.fn, {B(0), Cell()}), 0) << c.fn;
-        EXPECT_EQ(h.peek(h.buffers[kCellBuffer] + kCellOffset, 4), be32(c.size)) << c.fn << " count " << c.count;
+        EXPECT_EQ(h.cell(), be32(c.size)) << c.fn << " count " << c.count;
     }
-    h.poke(cellSet(0x11111111));
+    h.poke(cellHolds(0x11111111));
     EXPECT_EQ(h.invoke("ES_GetTmdSize", {Null(), Cell()}), kInvalid);
     EXPECT_EQ(h.invoke("ES_GetTmdSizeFromView", {Null(), Cell()}), kInvalid);
-    EXPECT_EQ(h.peek(h.buffers[kCellBuffer] + kCellOffset, 4), be32(0x11111111));
+    EXPECT_EQ(h.cell(), be32(0x11111111));
     EXPECT_TRUE(h.sim.calls().empty());
 }
 

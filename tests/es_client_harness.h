@@ -69,6 +69,11 @@ inline Bytes cellHolds(std::vector<uint8_t> bytes) { return {kCellBuffer, kCellO
 inline Bytes cellHolds(uint32_t v) { return cellHolds(be32(v)); }
 inline Bytes cellUntouched(uint32_t n = 4) { return cellHolds(sentinel(n)); }
 
+// Record fields: a ticket's extension flag and length (buffer 0), a TMD's content count.
+inline Bytes ticketFlag(uint8_t flag) { return {0, 444, {flag}}; }
+inline Bytes extension(uint32_t length) { return {0, 680, be32(length)}; }
+inline Bytes tmdCount(uint32_t buffer, uint16_t count) { return {buffer, 478, be16(count)}; }
+
 // One vector as the request must carry it; `bytes`, when given, is what it held at call time.
 struct Vec {
     Arg addr;
@@ -136,6 +141,7 @@ public:
         sim.memory().readBytes(addr, n, out);
         return out;
     }
+    std::vector<uint8_t> cell(uint32_t n = 4) { return peek(buffers[kCellBuffer] + kCellOffset, n); }
 
     // Calls a library function; fails the test (and returns INT32_MIN) when the call does not return.
     int32_t invoke(const std::string &fn, const std::vector<Arg> &as) {
@@ -155,6 +161,17 @@ public:
         for (size_t i = first; i < log.size(); ++i)
             if (log[i].number == number) out.push_back(log[i]);
         return out;
+    }
+};
+
+// A fixture whose harness is set up before each test; `Base` is ::testing::Test or a TestWithParam.
+template <class Base>
+class EsTest : public Base {
+protected:
+    EsHarness h;
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(h.setUp(error)) << error;
     }
 };
 

@@ -30,7 +30,6 @@ vrdtest::ScriptedAnswer answer(int32_t result, std::vector<std::pair<size_t, std
 Vec slotTitle() { return {S(0), 8, titleBytes()}; }
 // An output slot that the library must not write before the request: it still holds the area's fill.
 Vec slotUnwritten(uint32_t offset, uint32_t length) { return {S(offset), length, std::vector<uint8_t>(length, kAreaFill)}; }
-Bytes tmdCount(uint32_t buffer, uint16_t count) { return {buffer, 478, be16(count)}; }
 
 // Buffers: 0 ticket/TMD/data, 1 chain, 2 TMD or CRL, 3 view, 4 list/output, 5 cells, 6 IV, 7 spare.
 std::vector<LayoutRow> rows() {
@@ -40,12 +39,12 @@ std::vector<LayoutRow> rows() {
          answer(0, {{0, be32(0x12345678)}}), 0, {cellHolds(0x12345678)}},
 
         // Import
-        {"ImportTicket", "ES_ImportTicket", {B(0), B(1), W(3136), Null(), W(0), W(0)}, {{0, 444, {0}}}, 1, 3, 0,
+        {"ImportTicket", "ES_ImportTicket", {B(0), B(1), W(3136), Null(), W(0), W(0)}, {ticketFlag(0)}, 1, 3, 0,
          {{B(0), 676}, {B(1), 3136}, {Null(), 0}}, answer(0), 0},
         {"ImportTicketExtended", "ES_ImportTicket", {B(0), B(1), W(3136), B(2), W(64), W(0)},
-         {{0, 444, {1}}, {0, 680, be32(40)}}, 1, 3, 0, {{B(0), 716}, {B(1), 3136}, {B(2), 64}}, answer(0), 0},
+         {ticketFlag(1), extension(40)}, 1, 3, 0, {{B(0), 716}, {B(1), 3136}, {B(2), 64}}, answer(0), 0},
         {"ImportTicketLongestExtension", "ES_ImportTicket", {B(0), B(1), W(3136), Null(), W(0), W(0)},
-         {{0, 444, {1}}, {0, 680, be32(0xffffffffu - 676)}}, 1, 3, 0,
+         {ticketFlag(1), extension(0xffffffffu - 676)}, 1, 3, 0,
          {{B(0), 0xffffffffu}, {B(1), 3136}, {Null(), 0}}, answer(0), -4 /* the kernel's: no such memory */},
         {"ImportBoot", "ES_ImportBoot",
          {B(0), B(1), W(10), B(2), W(20), B(3), W(30), Null(), W(0), B(4), W(40)}, {}, 31, 6, 0,
@@ -225,12 +224,11 @@ enum class AreaKind { Library, Heap };
 
 std::ostream &operator<<(std::ostream &os, AreaKind k) { return os << (k == AreaKind::Library ? "library area" : "heap area"); }
 
-class EsLayout : public ::testing::TestWithParam<std::tuple<LayoutRow, AreaKind>> {
+class EsLayout : public EsTest<::testing::TestWithParam<std::tuple<LayoutRow, AreaKind>>> {
 protected:
-    EsHarness h;
     void SetUp() override {
-        std::string error;
-        ASSERT_TRUE(h.setUp(error)) << error;
+        EsTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(h.openLibrary(), 0);
         if (std::get<1>(GetParam()) == AreaKind::Heap) h.useHeapArea();
         h.sim.memory().fill(h.area(), kAreaFill, kAreaSize);
@@ -296,13 +294,10 @@ INSTANTIATE_TEST_SUITE_P(Calls, EsLayout, ::testing::Combine(::testing::ValuesIn
                          });
 
 // Every request of the table, on a closed library: refused before anything is laid or sent.
-class EsClosed : public ::testing::TestWithParam<LayoutRow> {};
+class EsClosed : public EsTest<::testing::TestWithParam<LayoutRow>> {};
 
 TEST_P(EsClosed, RefusesWithoutKernelCall) {
     const LayoutRow &row = GetParam();
-    EsHarness h;
-    std::string error;
-    ASSERT_TRUE(h.setUp(error)) << error;
     for (const Bytes &b : row.setup) h.poke(b);
     h.sim.memory().fill(h.area(), kAreaFill, kAreaSize);
     const size_t firstCall = h.sim.calls().size();

@@ -190,7 +190,7 @@ struct StreamRun {
     // The stream test's console: between the step's counter line and the step's own status line.
     std::string transcript() const {
         std::string step = run.token(6);
-        const std::string head = "VRD-X: Got timer message #6\n";
+        const std::string head = counter(6);
         EXPECT_EQ(step.compare(0, head.size(), head), 0) << step;
         return step.substr(std::min(step.size(), head.size()));
     }

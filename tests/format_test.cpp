@@ -57,6 +57,16 @@ std::string libc(const char *format, ...) {
     return buffer;
 }
 
+// snprintf's path in the image: vformat_buffer behind a variadic call.
+int format_buffer(char *buffer, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+int format_buffer(char *buffer, size_t size, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    int count = vformat_buffer(buffer, size, format, args);
+    va_end(args);
+    return count;
+}
+
 struct Case {
     const char *call;   // the arguments as written, for the failure message
     const char *want;
@@ -64,6 +74,9 @@ struct Case {
     bool checkLibc;     // false where our output is ours to define (%p of NULL, NULL with precision, ...)
     std::string libcText;
 };
+
+// Our text for a format and its arguments is the C library's.
+#define ASSERT_AGREES(...) ASSERT_EQ(ours(__VA_ARGS__).text, libc(__VA_ARGS__))
 
 // FORMAT_CASE: the C library must agree. OWN_CASE: behaviour of our own definition.
 #define FORMAT_CASE(want, ...) Case{#__VA_ARGS__, want, ours(__VA_ARGS__), true, libc(__VA_ARGS__)}
@@ -268,17 +281,15 @@ TEST(Format, SweepOfSixtyFourBitValues) {
         uint64_t value = next() >> (i % 64);
         long long signedValue = static_cast<long long>(next() >> (i % 64)) * ((i & 1) ? -1 : 1);
         unsigned long long u = value;
-        ASSERT_EQ(ours("%llu", u).text, libc("%llu", u)) << u;
-        ASSERT_EQ(ours("%llx", u).text, libc("%llx", u)) << u;
-        ASSERT_EQ(ours("%llo", u).text, libc("%llo", u)) << u;
-        ASSERT_EQ(ours("%lld", signedValue).text, libc("%lld", signedValue)) << signedValue;
-        ASSERT_EQ(ours("%-24lld|", signedValue).text, libc("%-24lld|", signedValue)) << signedValue;
-        ASSERT_EQ(ours("%024llX", u).text, libc("%024llX", u)) << u;
+        ASSERT_AGREES("%llu", u) << u;
+        ASSERT_AGREES("%llx", u) << u;
+        ASSERT_AGREES("%llo", u) << u;
+        ASSERT_AGREES("%lld", signedValue) << signedValue;
+        ASSERT_AGREES("%-24lld|", signedValue) << signedValue;
+        ASSERT_AGREES("%024llX", u) << u;
         unsigned word = static_cast<unsigned>(value);
         int signedWord = static_cast<int>(word);
-        ASSERT_EQ(ours("%u %d %x %08X %o", word, signedWord, word, word, word).text,
-                  libc("%u %d %x %08X %o", word, signedWord, word, word, word))
-            << word;
+        ASSERT_AGREES("%u %d %x %08X %o", word, signedWord, word, word, word) << word;
     }
 }
 

@@ -38,6 +38,18 @@ std::string pathOf(size_t n) { return n ? "/" + std::string(n - 1, 'p') : ""; }
 void put(std::vector<uint8_t> &at, size_t offset, const std::vector<uint8_t> &bytes) {
     std::copy(bytes.begin(), bytes.end(), at.begin() + offset);
 }
+// A 64-byte path field as the client leaves it: the path, its NUL, then the area's earlier bytes.
+std::vector<uint8_t> staleField(const std::string &path) {
+    std::vector<uint8_t> f = withNul(path);
+    f.resize(64, kAreaFill);
+    return f;
+}
+// An IoVector as laid in the area: address and length, big-endian.
+std::vector<uint8_t> vectorBytes(uint32_t addr, uint32_t length) {
+    std::vector<uint8_t> v = be32(addr), l = be32(length);
+    v.insert(v.end(), l.begin(), l.end());
+    return v;
+}
 
 class FsClientTest : public ::testing::Test {
 public:
@@ -245,16 +257,14 @@ TEST_F(FsClientTest, PathsOf63AndEmptyPathsTravelWithTheirNul) {
             call(u.fn, u.args(*this, path));
             auto calls = resourceCalls(from);
             ASSERT_FALSE(calls.empty());
-            std::vector<uint8_t> sent = withNul(text);
             if (u.field < 0) {
                 ASSERT_EQ(transfers().size(), 1u);
                 const auto v = transfers()[0].vectors[0];
                 EXPECT_EQ(v.addr, path);
-                EXPECT_EQ(v.bytes, sent);
+                EXPECT_EQ(v.bytes, withNul(text));
                 continue;
             }
-            sent.resize(64, kAreaFill);  // the rest of the field is not written
-            EXPECT_EQ(bytes(area() + uint32_t(u.field), uint32_t(sent.size())), sent);
+            EXPECT_EQ(bytes(area() + uint32_t(u.field), 64), staleField(text));
             if (!u.service) {  // ORVA_Open hands the kernel the area's copy
                 ASSERT_EQ(calls.size(), 1u);
                 EXPECT_EQ(calls[0].number, krnsim::CALL_KRN_Open);
@@ -331,9 +341,7 @@ TEST_F(FsClientTest, ReadDirCountFormSendsOneInputAndOneOutputAndNothingOfTheCel
     ASSERT_EQ(r.vectors.size(), 2u);
     EXPECT_EQ(r.vectors[0].addr, area() + 32);
     EXPECT_EQ(r.vectors[0].length, 64u);
-    std::vector<uint8_t> field = withNul("/vrd");
-    field.resize(64, kAreaFill);
-    EXPECT_EQ(r.vectors[0].bytes, field);
+    EXPECT_EQ(r.vectors[0].bytes, staleField("/vrd"));
     EXPECT_EQ(r.vectors[1].addr, area() + 96);
     EXPECT_EQ(r.vectors[1].length, 4u);
     EXPECT_EQ(r.vectors[1].bytes, fill(4));
@@ -374,12 +382,7 @@ TEST_F(FsClientTest, ReadDirRefusesARoomWhoseNamesLengthWouldWrap) {
     const size_t from = mark();
     call("ORVA_ReadDir", {guestString("/vrd"), buffer, cell(0)});
     EXPECT_EQ(callNumbers(from), kOpenIoctlvClose);
-    EXPECT_EQ(bytes(area() + 16, 8), [&] {
-        auto v = be32(buffer);
-        auto l = be32(0xfffffff7u);  // 0x13b13b13 x 13
-        v.insert(v.end(), l.begin(), l.end());
-        return v;
-    }());
+    EXPECT_EQ(bytes(area() + 16, 8), vectorBytes(buffer, 0xfffffff7u));  // 0x13b13b13 x 13
 }
 
 TEST_F(FsClientTest, GetUsageSendsThePathFieldAndTwoOutputWords) {
@@ -396,9 +399,7 @@ TEST_F(FsClientTest, GetUsageSendsThePathFieldAndTwoOutputWords) {
         EXPECT_EQ(r.vectors[i].addr, expected[i].first) << i;
         EXPECT_EQ(r.vectors[i].length, expected[i].second) << i;
     }
-    std::vector<uint8_t> field = withNul("/vrd");
-    field.resize(64, kAreaFill);
-    EXPECT_EQ(r.vectors[0].bytes, field);
+    EXPECT_EQ(r.vectors[0].bytes, staleField("/vrd"));
 }
 
 TEST_F(FsClientTest, ReserveSpaceWith31PathsFillsTheWholeArea) {
@@ -416,13 +417,11 @@ TEST_F(FsClientTest, ReserveSpaceWith31PathsFillsTheWholeArea) {
     EXPECT_EQ(resourceCalls(from)[1].args, (N{uint32_t(resourceCalls(from)[0].result), 14, 32, 0, area()}));
     std::vector<uint8_t> expected;
     for (uint32_t i = 0; i < 31; ++i) {
-        auto a = be32(paths[i]), l = be32(uint32_t(texts[i].size() + 1));
-        expected.insert(expected.end(), a.begin(), a.end());
-        expected.insert(expected.end(), l.begin(), l.end());
+        auto v = vectorBytes(paths[i], uint32_t(texts[i].size() + 1));
+        expected.insert(expected.end(), v.begin(), v.end());
     }
-    auto a = be32(valueArray), l = be32(124);
-    expected.insert(expected.end(), a.begin(), a.end());
-    expected.insert(expected.end(), l.begin(), l.end());
+    auto v = vectorBytes(valueArray, 124);
+    expected.insert(expected.end(), v.begin(), v.end());
     EXPECT_EQ(areaBytes(), expected);
     auto r = transfers().at(0);
     ASSERT_EQ(r.vectors.size(), 32u);
@@ -439,10 +438,8 @@ TEST_F(FsClientTest, ReserveSpaceWithABadThirdPathLeavesTheFirstTwoVectors) {
         EXPECT_EQ(call("ORVA_ReserveSpace", {paths, guestWords({1, 2, 3, 4}), 4}), kInvalid);
         EXPECT_EQ(callNumbers(from), kOpenClose);
         std::vector<uint8_t> expected = fill(kAreaSize);
-        put(expected, 0, be32(p0));
-        put(expected, 4, be32(7));
-        put(expected, 8, be32(p1));
-        put(expected, 12, be32(8));
+        put(expected, 0, vectorBytes(p0, 7));
+        put(expected, 8, vectorBytes(p1, 8));
         EXPECT_EQ(areaBytes(), expected);
     }
 }

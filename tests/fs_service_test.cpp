@@ -22,7 +22,6 @@ constexpr uint16_t kOwnerGid = 0x0001;
 constexpr uint8_t kGuardFill = 0x5a;
 constexpr uint32_t kGuardSize = 256;
 
-std::vector<uint8_t> be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
 std::vector<uint8_t> text(const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 class FsServiceTest : public ::testing::Test {
@@ -500,12 +499,9 @@ struct Bench {
         return block(r);
     }
     uint32_t words(const std::vector<uint32_t> &w) {
-        std::vector<uint8_t> b;
-        for (uint32_t v : w) {
-            auto e = be32(v);
-            b.insert(b.end(), e.begin(), e.end());
-        }
-        return block(b);
+        uint32_t a = t.sim.allocShared(uint32_t(4 * w.size() + 4), 4);
+        for (size_t i = 0; i < w.size(); ++i) t.sim.memory().writeU32(a + uint32_t(4 * i), w[i]);
+        return a;
     }
     int32_t ioctl(uint32_t command, uint32_t in, uint32_t inLength, uint32_t out = 0, uint32_t outLength = 0) {
         return t.fs->ioctl(ctx, device, command, in, inLength, out, outLength);
@@ -514,6 +510,11 @@ struct Bench {
         return t.fs->ioctlv(ctx, device, command, inputs, outputs, v);
     }
     int32_t create(const std::string &path) { return ioctl(3, record(path), 74); }
+    int32_t rename(const std::string &from, const std::string &to) {
+        auto in = field(from), second = field(to);
+        in.insert(in.end(), second.begin(), second.end());
+        return ioctl(8, block(in), 128);
+    }
     int32_t file(uint32_t mode) { return t.fs->open(ctx, "/vrd/d/f", mode); }
     uint32_t guard() const { return t.guard; }
 };
@@ -572,20 +573,8 @@ const Malformed kMalformed[] = {
     {"field without NUL", FS_ERR_BAD_PATH, [](Bench &b) { return b.create("/vrd/" + std::string(59, 'a')); }},
     {"create the root", FS_ERR_BAD_PATH, [](Bench &b) { return b.create("/"); }},
     {"delete the root", FS_ERR_BAD_PATH, [](Bench &b) { return b.ioctl(7, b.block(b.field("/")), 64); }},
-    {"rename the root", FS_ERR_BAD_PATH,
-     [](Bench &b) {
-         auto in = b.field("/");
-         auto to = b.field("/vrd/x");
-         in.insert(in.end(), to.begin(), to.end());
-         return b.ioctl(8, b.block(in), 128);
-     }},
-    {"move a directory into itself", FS_ERR_BAD_PATH,
-     [](Bench &b) {
-         auto in = b.field("/vrd/d");
-         auto to = b.field("/vrd/d/g");
-         in.insert(in.end(), to.begin(), to.end());
-         return b.ioctl(8, b.block(in), 128);
-     }},
+    {"rename the root", FS_ERR_BAD_PATH, [](Bench &b) { return b.rename("/", "/vrd/x"); }},
+    {"move a directory into itself", FS_ERR_BAD_PATH, [](Bench &b) { return b.rename("/vrd/d", "/vrd/d/g"); }},
     // entries
     {"create below a file", FS_ERR_WRONG_TYPE, [](Bench &b) { return b.create("/vrd/d/f/x"); }},
     {"create below a missing directory", FS_ERR_NOT_FOUND, [](Bench &b) { return b.create("/vrd/no/x"); }},

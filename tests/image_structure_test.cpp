@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/byte_order.h"
 #include "sim/call_table.h"
 #include "support/paths.h"
 
@@ -96,7 +97,7 @@ public:
     std::optional<uint32_t> wordAt(uint32_t addr) const {
         auto b = bytesAt(addr, 4);
         if (b.size() != 4) return std::nullopt;
-        return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+        return krnsim::loadBe32(b.data());
     }
 
 private:

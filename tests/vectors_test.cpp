@@ -46,9 +46,7 @@ Bytes sha1(const Bytes &b) {
 
 bool zeros(const uint8_t *p, size_t n) { return std::all_of(p, p + n, [](uint8_t b) { return b == 0; }); }
 
-std::string field(const Bytes &b, size_t at, size_t size) {
-    return std::string(b.begin() + at, std::find(b.begin() + at, b.begin() + at + size, uint8_t(0)));
-}
+std::string field(const Bytes &b, size_t at, size_t size) { return es::fieldString(&b[at], size); }
 
 // Storage order and the sizes the sets count, as listed for the stream test.
 struct Listed {

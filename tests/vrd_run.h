@@ -26,6 +26,10 @@ constexpr uint32_t kFsCreateDir = 3, kFsReadDir = 4, kFsGetAttr = 6, kFsDelete =
 constexpr int32_t kFsExists = -105, kFsNotFound = -106;
 constexpr const char *kTestDir = "/vrd/testdir";
 constexpr const char *kTestFile = "/vrd/testdir/test1.log";
+const std::string kVersionLine = "$KRNVersion: VRD-X : 04/04/10 16:57:20 128M $\n";
+
+// The line that opens the handling of timer token n.
+inline std::string counter(uint32_t n) { return "VRD-X: Got timer message #" + std::to_string(n) + "\n"; }
 
 // A file system with just what the resource manager uses of "/dev/fs". An entry created through it
 // belongs to the requester. `forced` answers a command without performing it.
@@ -217,15 +221,14 @@ struct VrdRun {
     const std::string &console() const { return sim.console(); }
     // The console up to the first timer token.
     std::string startup() const {
-        size_t end = console().find("VRD-X: Got timer message #1\n");
+        size_t end = console().find(counter(1));
         return console().substr(0, end);
     }
     // The console of token n: from its counter line to the next one.
     std::string token(uint32_t n) const {
-        std::string head = "VRD-X: Got timer message #" + std::to_string(n) + "\n";
-        size_t begin = console().find(head);
+        size_t begin = console().find(counter(n));
         if (begin == std::string::npos) return "";
-        size_t end = console().find("VRD-X: Got timer message #" + std::to_string(n + 1) + "\n", begin);
+        size_t end = console().find(counter(n + 1), begin);
         return console().substr(begin, end == std::string::npos ? std::string::npos : end - begin);
     }
 

@@ -16,7 +16,6 @@ namespace {
 using namespace vrdtest;
 using krnsim::RunState;
 
-const std::string kVersionLine = "$KRNVersion: VRD-X : 04/04/10 16:57:20 128M $\n";
 const std::string kAllocLines =
     "VRD-X: Allocated memory for ORVA buffer\n"
     "VRD-X: Allocated memory for ES buffer\n"
@@ -33,15 +32,11 @@ std::string identityLines(uint32_t pid) {
            std::to_string(pid) + ")\n";
 }
 
-std::string counter(uint32_t n) { return "VRD-X: Got timer message #" + std::to_string(n) + "\n"; }
-
 std::vector<uint8_t> sha1(const std::vector<uint8_t> &data) {
     std::vector<uint8_t> digest(SHA_DIGEST_LENGTH);
     SHA1(data.data(), data.size(), digest.data());
     return digest;
 }
-
-std::vector<uint8_t> bigEndian(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
 
 using Arrange = std::function<void(VrdRun &)>;
 
@@ -397,7 +392,8 @@ TEST_P(Sequence, KeyIsTheDigestOfTheDeviceIdAndTheRandomTail) {
         });
         r.run();
         ASSERT_EQ(random.size(), 64u);
-        std::vector<uint8_t> expected = bigEndian(0x0403abcd);
+        std::vector<uint8_t> expected(4);
+        krnsim::storeBe32(expected.data(), 0x0403abcd);
         if (initialized) {
             ASSERT_EQ(r.fs->writes.size(), 1u);
             ASSERT_EQ(r.fs->writes[0].size(), 64u);

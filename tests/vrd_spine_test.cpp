@@ -14,7 +14,6 @@ using namespace vrdtest;
 using krnsim::CallRecord;
 using krnsim::RunState;
 
-const std::string kVersionLine = "$KRNVersion: VRD-X : 04/04/10 16:57:20 128M $\n";
 const std::string kSetUpLines =
     "VRD-X: Allocated memory for ORVA buffer\n"
     "VRD-X: Allocated memory for ES buffer\n"

@@ -286,6 +286,11 @@ const TicketDef kTickets[] = {
     {"nostream_ticket", kNoStreamTitle, 0x1000, &kAccess[3]},
 };
 
+// A title's first ticket in the list: the one whose key the checks decipher.
+const TicketDef &firstTicketOf(uint64_t titleId) {
+    return *std::find_if(std::begin(kTickets), std::end(kTickets), [&](const TicketDef &x) { return x.titleId == titleId; });
+}
+
 Key titleKey(uint64_t titleId) {
     Bytes b = expand("title key " + hex64(titleId), {}, 16);
     Key k;
@@ -336,7 +341,7 @@ Bytes makeTicket(const TicketDef &t, const Key &serviceKey) {
 }
 
 Bytes cipherContent(uint64_t titleId, uint16_t index, Bytes plain) {
-    plain.resize((plain.size() + 15) / 16 * 16, 0);
+    plain.resize(contentCipherSize(plain.size()), 0);
     Block iv = streamIv(index);
     cbcEncrypt(titleKey(titleId), iv, plain.data(), plain.data(), plain.size());
     return plain;
@@ -539,14 +544,9 @@ public:
 
 bool zeros(const uint8_t *p, size_t n) { return std::all_of(p, p + n, [](uint8_t b) { return b == 0; }); }
 
-std::string field(const Bytes &b, size_t at, size_t size) {
-    const uint8_t *p = &b[at];
-    return std::string(p, std::find(p, p + size, uint8_t(0)));
-}
-
 // A NUL-padded string field that holds exactly `s`.
 bool holdsString(const Bytes &b, size_t at, size_t size, const std::string &s) {
-    return field(b, at, size) == s && zeros(&b[at + s.size()], size - s.size());
+    return fieldString(&b[at], size) == s && zeros(&b[at + s.size()], size - s.size());
 }
 
 uint32_t le32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
@@ -660,16 +660,10 @@ Bytes sharedPart(Bytes t) {
     return t;
 }
 
-Key keyFromTicket(const Key &serviceKey, const Bytes &ticket) {
-    Key enciphered;
-    std::memcpy(enciphered.data(), &ticket[kTicketTitleKeyOffset], enciphered.size());
-    return decipherTitleKey(serviceKey, loadBe64(&ticket[kTicketTitleIdOffset]), enciphered);
-}
-
 void checkCipher(Checker &c, const std::string &name, const Key &key, uint16_t index, const Bytes &cipher,
                  const Bytes &plain) {
     Bytes padded = plain;
-    padded.resize((plain.size() + 15) / 16 * 16, 0);
+    padded.resize(contentCipherSize(plain.size()), 0);
     c.expect(cipher.size() == padded.size(), name + ": length of the padded plain form");
     if (cipher.size() != padded.size()) return;
     Bytes out(cipher.size());
@@ -751,8 +745,7 @@ std::vector<std::string> checkOutput(const std::string &dir, const Block &dataIv
 
     // Tickets of one title: one enciphered title key, the same bytes but for their own values.
     for (const TicketDef &t : kTickets) {
-        const TicketDef &first = *std::find_if(std::begin(kTickets), std::end(kTickets),
-                                                [&](const TicketDef &x) { return x.titleId == t.titleId; });
+        const TicketDef &first = firstTicketOf(t.titleId);
         c.expect(sharedPart(v[t.name].bytes) == sharedPart(v[first.name].bytes),
                  std::string(t.name) + ": agrees with " + first.name + " in every shared byte");
     }
@@ -767,12 +760,10 @@ std::vector<std::string> checkOutput(const std::string &dir, const Block &dataIv
 
     // The relations, under the title key that each title's ticket carries.
     for (const TitleDef &t : kTitles) {
-        const TicketDef &ticket = *std::find_if(std::begin(kTickets), std::end(kTickets),
-                                                 [&](const TicketDef &x) { return x.titleId == t.titleId; });
-        Key key = keyFromTicket(*serviceKey, v[ticket.name].bytes);
+        Key key = ticketTitleKey(*serviceKey, v[firstTicketOf(t.titleId).name].bytes.data());
         for (const ContentDef &content : t.contents)
             checkCipher(c, t.cipherNames[content.index], key, content.index, v[t.cipherNames[content.index]].bytes,
-                        content.index == 0 ? c0 : c1);
+                        plainContent(content.index, c0, c1));
         if (t.titleId == kVrdTitle) checkRoundTrip(c, key, dataIv);
         wipe(key.data(), key.size());
     }

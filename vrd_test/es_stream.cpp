@@ -16,7 +16,6 @@
 #include "string.h"
 #include "vrd_test/es_stream.h"
 #include "vrd_test/es_vectors.h"
-#include "vrd_vectors.h"
 
 namespace {
 
@@ -46,14 +45,12 @@ constexpr uint32_t STREAM_KEY_VIEW_GRANTED = 0;  /* ticket 1 */
 constexpr uint16_t CONTENT_DATA1 = 0;
 constexpr uint16_t CONTENT_STREAM = 1;
 
-static_assert(VRD_SIZE_ticket2_1 == VRD_TICKET_SIZE && VRD_SIZE_ticket2_4 == VRD_TICKET_SIZE, "ticket size");
-static_assert(VRD_SIZE_vrd_tmd == VRD_TMD_SIZE, "TMD size");
-static_assert(VRD_SIZE_vrd_stream_data == VRD_STREAM_SIZE && VRD_SIZE_vrd_stream_data_raw == VRD_STREAM_SIZE,
-              "content 1 size");
-static_assert(VRD_SIZE_vrd_data1 == VRD_DATA1_SIZE && VRD_SIZE_vrd_data1_raw == VRD_DATA1_SIZE, "content 0 size");
+static_assert(VRD_SIZE_ticket2_2 == VRD_TICKET_SIZE && VRD_SIZE_ticket2_3 == VRD_TICKET_SIZE &&
+                  VRD_SIZE_ticket2_4 == VRD_TICKET_SIZE,
+              "ticket size");
+static_assert(VRD_SIZE_vrd_stream_data_raw == VRD_STREAM_SIZE, "content 1 size");
+static_assert(VRD_SIZE_vrd_data1_raw == VRD_DATA1_SIZE, "content 0 size");
 static_assert(VRD_SIZE_cert > VRD_CERT_CHAIN_SENT, "certificate chain");
-static_assert(VRD_TOTAL_es_stream_data == VRD_TOTAL_STREAM_DATA, "es_stream_data total");
-static_assert(VRD_TOTAL_es_stream_vrd_data == VRD_TOTAL_STREAM_VRD_DATA, "es_stream_vrd_data total");
 static_assert(VRD_STREAM_SIZE % CHUNK_SIZE == 0 && CHUNK_SIZE <= DATA_BUFFER_SIZE, "stream chunks");
 static_assert(VRD_DATA1_SIZE <= DATA_BUFFER_SIZE && ROUND_TRIP_SIZE <= DATA_BUFFER_SIZE, "data buffer");
 static_assert(sizeof(EsTicketView) == VIEW_SIZE, "ticket view");
@@ -215,8 +212,8 @@ bool setUpOnce(void) {
     if (!allocWorkingBuffers()) return false;
     if (sh_cert == NULL && !copyVector(&sh_cert, cert, VRD_CERT_CHAIN_SENT)) return false;
     printf("Total size of cert: %d\n", (int)VRD_CERT_CHAIN_SENT);
-    printf("Total size of es_stream_data: %d\n", VRD_TOTAL_STREAM_DATA);
-    printf("Total size of es_stream_vrd_data: %d\n", VRD_TOTAL_STREAM_VRD_DATA);
+    printf("Total size of es_stream_data: %d\n", (int)VRD_TOTAL_es_stream_data);
+    printf("Total size of es_stream_vrd_data: %d\n", (int)VRD_TOTAL_es_stream_vrd_data);
     printf("Allocated memory for data buffers\n");
     return true;
 }
@@ -310,7 +307,6 @@ int32_t importAndCheckTitle(StreamRun *run) {
 
 /* The listed view `index` into ticketView, then a stream key for it into *hStreamKey. */
 int32_t setUpStreamKey(const StreamRun *run, uint32_t index) {
-    memset(ticketView, 0, VIEW_SIZE);
     memcpy(ticketView, listedView(index), VIEW_SIZE);
     return ES_SetupStreamKey(ticketView, tmd, run->tmdSize, hStreamKey);
 }

@@ -209,6 +209,15 @@ bool TestFileAttrsExpected(uint32_t uid, uint16_t gid, uint32_t own, uint32_t gr
 
 /* ---- the timer-driven steps ---- */
 
+/* A step's closing line: `done` when it passed, else `failed` with its status. */
+int32_t ReportOutcome(int32_t status, const char *done, const char *failed) {
+    if (status == 0)
+        printf("%s", done);
+    else
+        printf(failed, (int)status);
+    return status;
+}
+
 void ReportRandomFile(bool saved, int32_t status) {
     if (saved)
         printf("VRD-X: Generated and saved random value\n");
@@ -277,21 +286,11 @@ bool SaveRandomValue(int32_t *status) {
 }
 
 int32_t EncryptionTestStep(void) {
-    int32_t status = TestEncrypt();
-    if (status != 0)
-        printf("VRD-X: Failed to run encryption test, rv=%d\n", (int)status);
-    else
-        printf("VRD-X: Test encryption\n");
-    return status;
+    return ReportOutcome(TestEncrypt(), "VRD-X: Test encryption\n", "VRD-X: Failed to run encryption test, rv=%d\n");
 }
 
 int32_t StreamTestStep(void) {
-    int32_t status = TestVrdStream();
-    if (status != 0)
-        printf("VRD-X: Failed to run VRD stream test, rv=%d\n", (int)status);
-    else
-        printf("VRD-X: Test VRD stream\n");
-    return status;
+    return ReportOutcome(TestVrdStream(), "VRD-X: Test VRD stream\n", "VRD-X: Failed to run VRD stream test, rv=%d\n");
 }
 
 typedef int32_t (*TestStep)(void);
@@ -416,11 +415,7 @@ extern "C" int32_t TestHashKey(void) {
         status = KRNC_GenerateHash(context, _randBuffer, RAND_SIZE, KRNC_HASH_LAST, _keyBuffer);
         if (status != 0) printf("VRD-X: Failed to generate hash (last), rv=%d\n", (int)status);
     }
-    if (status == 0)
-        printf("VRD-X: Generated secret key\n");
-    else
-        printf("VRD-X: Failed to generate secret key, rv=%d\n", (int)status);
-    return status;
+    return ReportOutcome(status, "VRD-X: Generated secret key\n", "VRD-X: Failed to generate secret key, rv=%d\n");
 }
 
 extern "C" int32_t TestKeyImport(void) {
@@ -431,13 +426,8 @@ extern "C" int32_t TestKeyImport(void) {
         status = KRNC_ImportSecretKey(_keyHandle, 0, 0, 0, 0, 0, _keyBuffer);
         if (status != 0) printf("VRD-X: Failed to import secret key, rv=%d\n", (int)status);
     }
-    if (status == 0) {
-        printf("VRD-X: Imported secret key\n");
-        _keyHandleValid = 1;
-    } else {
-        printf("VRD-X: Failed to import secret key, rv=%d\n", (int)status);
-    }
-    return status;
+    if (status == 0) _keyHandleValid = 1;
+    return ReportOutcome(status, "VRD-X: Imported secret key\n", "VRD-X: Failed to import secret key, rv=%d\n");
 }
 
 /* Runs on whatever step 3 left in _keyHandle, imported or not. */
@@ -446,11 +436,7 @@ extern "C" int32_t TestKeyEncrypt(void) {
     FillSequence(iv, AES_BLOCK, 0x00, 0x01);
     int32_t status = KRNC_Encrypt(_keyHandle, iv, _buffer1, CRYPT_SIZE, _buffer2);
     if (status != 0) printf("VRD-X: KRNC_Encrypt failed, rv=%d\n", (int)status);
-    if (status == 0)
-        printf("VRD-X: Encrypted data\n");
-    else
-        printf("VRD-X: Failed to encrypt data, rv=%d\n", (int)status);
-    return status;
+    return ReportOutcome(status, "VRD-X: Encrypted data\n", "VRD-X: Failed to encrypt data, rv=%d\n");
 }
 
 /* A fixed encryption in place on the 64-byte aligned window of _buffer1, with a key object of its
