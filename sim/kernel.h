@@ -15,7 +15,7 @@
 #include "sim/crypto.h"
 #include "sim/heap.h"
 #include "sim/service.h"
-#include "sim/simulator.h"
+#include "sim/sim_types.h"
 
 namespace krnsim {
 

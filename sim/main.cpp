@@ -84,6 +84,7 @@ int main(int argc, char **argv) {
     app.add_option("--es-key", config.esKeyFile, "key file of the ticket service");
     app.add_flag("--fs-tree", fsTree, "show the file system tree when the run ends");
     app.add_option("--limit", limit, "stop after this many instructions (0: no limit)");
+    app.add_option("--entry-arg", config.entryArgument, "r0 at the process entry (default 0)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {

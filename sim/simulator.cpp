@@ -162,7 +162,7 @@ RunResult Simulator::run(uint64_t maxInstructions) {
     bool thumb;
     if (!started_) {
         started_ = true;
-        cpu_->setReg(0, 0);                 // entry argument
+        cpu_->setReg(0, config_.entryArgument);  // entry argument
         cpu_->setReg(14, kExitAddress);     // main's return reaches the simulator
         cpu_->setReg(13, 0);                // the entry sets its own stack
         pc = image_->entry();
