@@ -124,7 +124,7 @@ Kernel::Result Kernel::dispatch(uint32_t number) {
     record.result = result.value;
     record.injected = injected;
     if (config_.trace) std::fprintf(stderr, "%s\n", traceLine(record).c_str());
-    calls_.push_back(std::move(record));
+    if (config_.recordCalls) calls_.push_back(std::move(record));
     return result;
 }
 

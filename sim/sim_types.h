@@ -18,6 +18,7 @@ struct SimConfig {
     bool echoConsole = false;  // also copy the guest console to stdout as it is written
     std::string esKeyFile;   // the ticket service's key file ("" = the build's default)
     uint32_t entryArgument = 0;  // r0 at the process entry
+    bool recordCalls = true;  // keep every kernel call for calls() (the CLI does not: it only traces)
 };
 
 // A request to a path the process registered (e.g. "/dev/vrd").
