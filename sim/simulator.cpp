@@ -19,10 +19,24 @@ struct Simulator::State {
     std::string console;
     bool parked = false;      // the process waits inside a call, at `resumePc`
     uint32_t resumePc = 0;
+    uint64_t scramble = 0;    // generator of the values a call leaves in the registers it need not keep
 };
+
+namespace {
+
+// splitmix64: a small repeatable generator.
+uint64_t nextRandom(uint64_t &state) {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+}  // namespace
 
 Simulator::Simulator(SimConfig config) : config_(std::move(config)), cpu_(std::make_unique<Cpu>()),
                                          state_(std::make_unique<State>()) {
+    state_->scramble = config_.seed ^ 0x5CA7B1E5C0FFEE00ull;
     kernel_ = std::make_unique<Kernel>(*cpu_, config_);
     cpu_->setConsole([this](const std::string &text) {
         state_->console += text;
@@ -103,6 +117,17 @@ const std::vector<Reply> &Simulator::replies() const { return kernel_->replies()
 
 void Simulator::onReply(std::function<void(const Reply &)> hook) { kernel_->onReply(std::move(hook)); }
 
+// As the device leaves them after a call: r1-r3, r12 and the condition flags hold values of its own,
+// never the ones they held, so code that keeps anything there across a call fails here too.
+void Simulator::overwriteCallerSaved() {
+    for (int r : {1, 2, 3, 12}) {
+        uint32_t change = uint32_t(nextRandom(state_->scramble)) | 1u;  // a non-zero change
+        cpu_->setReg(r, cpu_->reg(r) ^ change);
+    }
+    uint32_t flagsChange = uint32_t(nextRandom(state_->scramble) % 15 + 1) << 28;  // N, Z, C, V
+    cpu_->setCpsr(cpu_->cpsr() ^ flagsChange);
+}
+
 RunResult Simulator::execute(uint32_t pc, bool thumb, uint64_t maxInstructions, uint32_t returnAddress) {
     RunResult result;
     // One budget for the whole run, kernel calls and all.
@@ -151,6 +176,7 @@ RunResult Simulator::execute(uint32_t pc, bool thumb, uint64_t maxInstructions, 
             return result;
         }
         cpu_->setReg(0, uint32_t(call.value));
+        overwriteCallerSaved();
         pc = stop.pc + 4;  // the stub's return, in ARM state
         thumb = false;
     }

@@ -83,6 +83,7 @@ private:
     struct State;
     void installDefaultServices();
     RunResult execute(uint32_t pc, bool thumb, uint64_t maxInstructions, uint32_t returnAddress);
+    void overwriteCallerSaved();
 
     SimConfig config_;
     std::unique_ptr<Cpu> cpu_;

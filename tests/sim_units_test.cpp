@@ -274,12 +274,12 @@ void putBe32(std::vector<uint8_t> &f, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) f[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
 }
 
-TEST(Simulator, AKernelCallResumesAfterItsTrapWithOnlyR0Changed) {
+TEST(Simulator, AKernelCallKeepsOnlySpLrR4ToR11AndTheInstructionSet) {
     Simulator sim;
     std::string error;
     ASSERT_TRUE(sim.load(vrdtest::imagePath("vrd.elf"), error)) << error;
     ASSERT_EQ(sim.run().state, krnsim::RunState::Idle);  // waiting in KRN_ReceiveMessage
-    uint32_t regs[16], word = 0;
+    uint32_t regs[16], word = 0, cpsr = sim.cpu().cpsr();
     for (int i = 0; i < 16; ++i) regs[i] = sim.cpu().reg(i);
     ASSERT_TRUE(sim.memory().readU32(regs[15], word));
     ASSERT_EQ(word, krnsim::trapWord(krnsim::CALL_KRN_ReceiveMessage));
@@ -288,10 +288,27 @@ TEST(Simulator, AKernelCallResumesAfterItsTrapWithOnlyR0Changed) {
     EXPECT_EQ(sim.cpu().reg(15), regs[15] + 4);
     EXPECT_FALSE(sim.cpu().thumb());
     EXPECT_EQ(sim.cpu().reg(0), 0u);
-    for (int i = 1; i < 15; ++i) EXPECT_EQ(sim.cpu().reg(i), regs[i]) << "r" << i;
+    for (int i : {4, 5, 6, 7, 8, 9, 10, 11, 13, 14}) EXPECT_EQ(sim.cpu().reg(i), regs[i]) << "r" << i << " is kept";
+    for (int i : {1, 2, 3, 12}) EXPECT_NE(sim.cpu().reg(i), regs[i]) << "r" << i << " is the device's";
+    EXPECT_NE(sim.cpu().cpsr() >> 28, cpsr >> 28) << "N, Z, C, V are the device's";
+    EXPECT_EQ(sim.cpu().cpsr() & 0x0FFFFFFFu, cpsr & 0x0FFFFFFFu) << "mode and state are kept";
     EXPECT_EQ(sim.run().state, krnsim::RunState::Idle);
     ASSERT_EQ(sim.replies().size(), 1u);
     EXPECT_EQ(sim.replies()[0].result, 0);
+}
+
+TEST(Simulator, AValueKeptInR1AcrossACallIsLostWhateverItWas) {
+    // Two devices with one seed leave the same values; the second is handed the first one's as its
+    // own r1 and must still change it.
+    uint32_t left[2] = {};
+    for (uint32_t run = 0; run < 2; ++run) {
+        Simulator sim;
+        std::string error;
+        ASSERT_TRUE(sim.load(vrdtest::imagePath("vrd.elf"), error)) << error;
+        uint32_t kept = run == 0 ? 0x5555aaaau : left[0];
+        ASSERT_EQ(sim.call("KRN_GetProcessId", {0, kept}, &error, &left[run]), 19) << error;
+        EXPECT_NE(left[run], kept) << "run " << run;
+    }
 }
 
 TEST(Simulator, InstructionBudgetSpansKernelCallsAndTheRunGoesOnWhereItStopped) {
