@@ -96,6 +96,8 @@ Kernel::Result Kernel::dispatch(uint32_t number) {
 
     uint32_t count = ++callCounts_[number];
     if (hook_) hook_(number, count);
+    std::vector<ContractBreach> breaches = checkArguments(number, record.args, cpu_.memory());
+    for (const ContractBreach &b : breaches) breach(b);
 
     Result result;
     bool injected = false;
@@ -119,6 +121,7 @@ Kernel::Result Kernel::dispatch(uint32_t number) {
     }
     if (result.outcome == Outcome::Block) {
         --callCounts_[number];  // the call is made again when the process resumes
+        breaches_ -= breaches.size();
         return result;
     }
     record.result = result.value;
@@ -126,6 +129,12 @@ Kernel::Result Kernel::dispatch(uint32_t number) {
     if (config_.trace) std::fprintf(stderr, "%s\n", traceLine(record).c_str());
     if (config_.recordCalls) calls_.push_back(std::move(record));
     return result;
+}
+
+// Reported once per kind, counted every time.
+void Kernel::breach(const ContractBreach &b) {
+    ++breaches_;
+    if (reportedBreaches_.insert(b.kind).second) std::fprintf(stderr, "%s\n", b.line.c_str());
 }
 
 bool Kernel::injectFault(uint32_t number, int32_t result, uint32_t nth) {
@@ -243,7 +252,7 @@ void Kernel::deliverRequests() {
             ++it;
             continue;
         }
-        inFlight_[slot] = InFlight{*it, true};
+        inFlight_[slot] = InFlight{*it, true, false};
         it = pending_.erase(it);
     }
 }
@@ -338,13 +347,22 @@ void Kernel::sendRequest(const GuestRequest &request) {
     deliverRequests();
 }
 
-Kernel::Result Kernel::resourceReply(const std::vector<uint32_t> &a) {
-    uint32_t addr = a[0];
-    if (addr < kRequestRecords || (addr - kRequestRecords) % kRequestRecordSize != 0) return done(KRN_ERR_INVALID);
+Kernel::InFlight *Kernel::requestAt(uint32_t addr) {
+    if (addr < kRequestRecords || (addr - kRequestRecords) % kRequestRecordSize != 0) return nullptr;
     uint32_t slot = (addr - kRequestRecords) / kRequestRecordSize;
-    if (slot >= inFlight_.size() || !inFlight_[slot].live) return done(KRN_ERR_INVALID);
-    Reply reply{inFlight_[slot].request, int32_t(a[1])};
-    inFlight_[slot].live = false;
+    return slot < inFlight_.size() ? &inFlight_[slot] : nullptr;
+}
+
+Kernel::Result Kernel::resourceReply(const std::vector<uint32_t> &a) {
+    InFlight *request = requestAt(a[0]);
+    if (!request || !request->live) {
+        breach(contractBreach(CALL_KRN_ResourceReply, 0, "request", a[0],
+                              request && request->answered ? "a request answered already" : "no request in flight"));
+        return done(KRN_ERR_INVALID);
+    }
+    Reply reply{request->request, int32_t(a[1])};
+    request->live = false;
+    request->answered = true;
     replies_.push_back(reply);
     if (replyHook_) replyHook_(reply);
     // The slot is free again: a request still waiting for room can go now.

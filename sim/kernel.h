@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/call_contracts.h"
 #include "sim/crypto.h"
 #include "sim/heap.h"
 #include "sim/service.h"
@@ -66,6 +67,8 @@ public:
     void sendRequest(const GuestRequest &request);
     void onReply(std::function<void(const Reply &)> hook) { replyHook_ = std::move(hook); }
     const std::vector<Reply> &replies() const { return replies_; }
+    // Calls outside their contract (fixed arguments, one reply per request), every one counted.
+    uint64_t contractBreaches() const { return breaches_; }
     const std::vector<CallRecord> &calls() const { return calls_; }
     uint64_t now() const { return now_; }
     Heap &heap() { return heap_; }
@@ -95,7 +98,8 @@ private:
     };
     struct InFlight {
         GuestRequest request;
-        bool live = false;
+        bool live = false;      // posted and not yet answered
+        bool answered = false;  // answered, and the slot not given to another request since
     };
     using Handler = Result (Kernel::*)(const std::vector<uint32_t> &args);
     struct Implementation {
@@ -109,6 +113,8 @@ private:
     bool post(int32_t queue, uint32_t message);
     void fireTimers();
     void deliverRequests();
+    InFlight *requestAt(uint32_t addr);
+    void breach(const ContractBreach &breach);
     std::optional<uint64_t> nextTimerExpiry(int32_t queue) const;
     void advanceTo(uint64_t time);
     static Result done(int32_t value) { return {Outcome::Done, value, {}}; }
@@ -169,6 +175,8 @@ private:
     std::map<uint32_t, uint32_t> callCounts_;
     std::multimap<uint32_t, std::pair<uint32_t, int32_t>> faults_;  // call -> (nth, result)
     std::set<uint32_t> reportedUnimplemented_;
+    uint64_t breaches_ = 0;
+    std::set<std::string> reportedBreaches_;  // kinds
     std::function<void(uint32_t, uint32_t)> hook_;
 };
 

@@ -51,6 +51,9 @@ public:
     const std::vector<Reply> &replies() const;
     // Runs `hook` for each reply as the process gives it.
     void onReply(std::function<void(const Reply &)> hook);
+    // Calls made outside their contract: fixed arguments off their values, a reply to a request
+    // that is not in flight. Each kind is reported once on stderr; every one is counted.
+    uint64_t contractBreaches() const;
 
     // Runs the process from its entry (first time) or from where it waits, until it is idle,
     // returns, faults or `maxInstructions` (0 = no limit) have run.

@@ -9,6 +9,7 @@
 #include "sim/cpu.h"
 #include "sim/crypto.h"
 #include "sim/heap.h"
+#include "sim/hex.h"
 #include "sim/kernel.h"
 #include "sim/simulator.h"
 #include "support/paths.h"
@@ -187,9 +188,9 @@ TEST_F(KernelThroughStubs, WaitIsIdleWhenOnlyOtherQueuesHaveTimers) {
 }
 
 TEST_F(KernelThroughStubs, RequestRecordsAreAnsweredOnceAndOnlyThemselves) {
-    uint32_t storage = sim.allocShared(16), cell = sim.allocShared(4), path = sim.allocShared(16);
+    uint32_t storage = sim.allocShared(1024), cell = sim.allocShared(4), path = sim.allocShared(16);
     sim.memory().write(path, "/dev/t", 7);
-    int32_t q = call("KRN_CreateMessageQueue", {storage, 4});
+    int32_t q = call("KRN_CreateMessageQueue", {storage, 256});
     ASSERT_EQ(call("KRN_RegisterResourceManager", {path, uint32_t(q)}), 0);
     EXPECT_EQ(call("KRN_RegisterResourceManager", {path, uint32_t(q)}), krnsim::KRN_ERR_EXISTS);
     sim.sendRequest({1, 0, "/dev/nobody", "open"});  // waits for a registration, holding up no other path
@@ -201,13 +202,72 @@ TEST_F(KernelThroughStubs, RequestRecordsAreAnsweredOnceAndOnlyThemselves) {
     ASSERT_TRUE(sim.memory().readU32(record + 12, ioctl));
     EXPECT_EQ(type, 6u);
     EXPECT_EQ(ioctl, 0x1234u);
+    // A reply to anything but a request in flight is refused and is a breach, each kind one line.
+    ::testing::internal::CaptureStderr();
     for (uint32_t bad : {0u, 0x10u, record + 4, record + krnsim::kRequestRecordSize, 0xFFFFFFFCu})
         EXPECT_EQ(call("KRN_ResourceReply", {bad, 5}), krnsim::KRN_ERR_INVALID) << std::hex << bad;
     EXPECT_TRUE(sim.replies().empty()) << "no reply on a record that is not in flight";
+    EXPECT_EQ(sim.contractBreaches(), 5u);
     EXPECT_EQ(call("KRN_ResourceReply", {record, 7}), 0);
+    EXPECT_EQ(sim.contractBreaches(), 5u) << "the one reply is no breach";
     EXPECT_EQ(call("KRN_ResourceReply", {record, 8}), krnsim::KRN_ERR_INVALID) << "answered once";
+    EXPECT_EQ(sim.contractBreaches(), 6u);
+    std::string reported = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reported,
+              "krnsim: contract breach: KRN_ResourceReply argument 1 (request) is 0x0, no request in flight\n"
+              "krnsim: contract breach: KRN_ResourceReply argument 1 (request) is " +
+                  krnsim::hexValue(record) + ", a request answered already\n");
     ASSERT_EQ(sim.replies().size(), 1u);
     EXPECT_EQ(sim.replies()[0].result, 7);
+}
+
+TEST_F(KernelThroughStubs, ArgumentsOffTheirFixedValuesAreBreachesThatStillRun) {
+    uint32_t storage = sim.allocShared(1024), cell = sim.allocShared(4), buffer = sim.allocShared(96);
+    uint32_t fsPath = sim.allocShared(8);
+    sim.memory().write(fsPath, "/dev/fs", 8);
+    uint32_t q = uint32_t(call("KRN_CreateMessageQueue", {storage, 256}));
+    ASSERT_EQ(call("KRNC_CreateObject", {cell, 0, 0}), 0);
+    uint32_t key = 0;
+    sim.memory().readU32(cell, key);
+    ASSERT_EQ(call("KRNC_ImportSecretKey", {key, 0, 0, 0, 0, 0, buffer}), 0);
+    ASSERT_EQ(call("KRNC_GenerateHash", {buffer, 0, 0, 0, 0}), 0);
+    ASSERT_EQ(call("KRNC_GenerateHash", {buffer, storage, 64, 2, storage}), 0);
+    ASSERT_EQ(call("KRNC_GenerateRand", {buffer, 64}), 0);
+    ASSERT_EQ(sim.contractBreaches(), 0u) << "calls within their contract";
+
+    struct Case {
+        const char *call;
+        std::vector<uint32_t> args;
+        const char *line;  // after "krnsim: contract breach: "
+    } cases[] = {
+        {"KRN_SetThreadPriority", {0, 8}, "KRN_SetThreadPriority argument 2 (priority) is 0x8, expected 0x9"},
+        {"KRN_CreateMessageQueue", {storage, 64}, "KRN_CreateMessageQueue argument 2 (size) is 0x40, expected 0x100"},
+        {"KRN_SendMessage", {q, 1, 0}, nullptr},
+        {"KRN_ReceiveMessage", {q, cell, 1}, "KRN_ReceiveMessage argument 3 (flags) is 0x1, expected 0x0"},
+        {"KRN_CreateTimer", {0, 1000, q, 1}, "KRN_CreateTimer argument 2 (second value) is 0x3e8, expected 0xaae60"},
+        {"KRN_Alloc", {1, 16}, "KRN_Alloc argument 1 (heap) is 0x1, expected 0x0"},
+        {"KRN_AllocAligned", {0, 16, 16}, "KRN_AllocAligned argument 3 (alignment) is 0x10, expected 0x20 or 0x40"},
+        {"KRN_Open", {fsPath, 2}, "KRN_Open argument 2 (mode) is 0x2, expected 0x0 for /dev/fs and /dev/es"},
+        {"KRNC_CreateObject", {cell, 0, 3}, "KRNC_CreateObject argument 3 (subtype) is 0x3, expected 0x0"},
+        {"KRNC_ImportSecretKey", {key, 0, 0, 0, 0, 6, buffer},
+         "KRNC_ImportSecretKey argument 6 (reserved) is 0x6, expected 0x0"},
+        {"KRNC_GenerateHash", {buffer, 0, 0, 0, 0x20},
+         "KRNC_GenerateHash argument 5 (digest) is 0x20, expected 0x0 when argument 4 is 0x0"},
+        {"KRNC_GenerateHash", {buffer, storage, 20, 2, storage},
+         "KRNC_GenerateHash argument 3 (length) is 0x14, expected 0x40 when argument 4 is 0x2"},
+        {"KRNC_GenerateRand", {buffer, 16}, "KRNC_GenerateRand argument 2 (length) is 0x10, expected 0x40"},
+    };
+    for (const Case &c : cases) {
+        uint64_t before = sim.contractBreaches();
+        ::testing::internal::CaptureStderr();
+        std::string error;
+        for (int i = 0; i < 2; ++i) EXPECT_TRUE(sim.call(c.call, c.args, &error)) << c.call << " still runs: " << error;
+        std::string reported = ::testing::internal::GetCapturedStderr();
+        if (!c.line) continue;  // set-up
+        EXPECT_EQ(sim.contractBreaches(), before + 2) << c.call << ": every breach is counted";
+        EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1) << c.call << ": once\n" << reported;
+        EXPECT_EQ(reported.rfind(std::string("krnsim: contract breach: ") + c.line, 0), 0u) << reported;
+    }
 }
 
 TEST_F(KernelThroughStubs, AFullDescriptorTableIsAnErrorUntilOneCloses) {

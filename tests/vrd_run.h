@@ -212,6 +212,9 @@ struct VrdRun {
         sim.mount("/dev/es", es);
     }
 
+    // Every whole run holds to the calls' contracts.
+    ~VrdRun() { EXPECT_EQ(sim.contractBreaches(), 0u) << "calls outside their contract (lines on stderr)"; }
+
     const krnsim::RunResult &run() {
         result = sim.run(kBudget);
         return result;
