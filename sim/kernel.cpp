@@ -252,7 +252,7 @@ void Kernel::deliverRequests() {
             ++it;
             continue;
         }
-        inFlight_[slot] = InFlight{*it, true, false};
+        inFlight_[slot] = InFlight{*it, true, false, false};
         it = pending_.erase(it);
     }
 }
@@ -284,6 +284,7 @@ Kernel::Result Kernel::receiveMessage(const std::vector<uint32_t> &a) {
     cpu_.memory().readU32(q.storage + 4 * q.head, message);
     q.head = (q.head + 1) % q.capacity;
     --q.count;
+    if (InFlight *request = requestAt(message); request && request->live) request->received = true;
     if (!cpu_.memory().writeU32(cell, message)) return done(KRN_ERR_INVALID);
     return done(0);
 }
@@ -345,6 +346,14 @@ Kernel::Result Kernel::registerResourceManager(const std::vector<uint32_t> &a) {
 void Kernel::sendRequest(const GuestRequest &request) {
     pending_.push_back(request);
     deliverRequests();
+}
+
+std::vector<GuestRequest> Kernel::undeliveredRequests() const {
+    std::vector<GuestRequest> out;
+    for (const InFlight &f : inFlight_)
+        if (f.live && !f.received) out.push_back(f.request);
+    out.insert(out.end(), pending_.begin(), pending_.end());
+    return out;
 }
 
 Kernel::InFlight *Kernel::requestAt(uint32_t addr) {

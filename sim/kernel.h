@@ -67,6 +67,8 @@ public:
     void sendRequest(const GuestRequest &request);
     void onReply(std::function<void(const Reply &)> hook) { replyHook_ = std::move(hook); }
     const std::vector<Reply> &replies() const { return replies_; }
+    // Requests sent that the process never took from its queue, in-flight ones first.
+    std::vector<GuestRequest> undeliveredRequests() const;
     // Calls outside their contract (fixed arguments, one reply per request), every one counted.
     uint64_t contractBreaches() const { return breaches_; }
     const std::vector<CallRecord> &calls() const { return calls_; }
@@ -99,6 +101,7 @@ private:
     struct InFlight {
         GuestRequest request;
         bool live = false;      // posted and not yet answered
+        bool received = false;  // the process took it from its queue
         bool answered = false;  // answered, and the slot not given to another request since
     };
     using Handler = Result (Kernel::*)(const std::vector<uint32_t> &args);

@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr int kUndelivered = 5;  // exit status: requests left undelivered
+
 bool parseNumber(const std::string &text, long long &out) {
     if (text.empty()) return false;
     char *end = nullptr;
@@ -85,6 +87,9 @@ int main(int argc, char **argv) {
     app.add_flag("--fs-tree", fsTree, "show the file system tree when the run ends");
     app.add_option("--limit", limit, "stop after this many instructions (0: no limit)");
     app.add_option("--entry-arg", config.entryArgument, "r0 at the process entry (default 0)");
+    app.footer("Exit status: 0 when the process is left serving requests, else the process's status;\n"
+               "2 bad input, 3 fault of the process, 4 instruction limit reached,\n"
+               "5 a --request was never delivered (the run otherwise ended well).");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -147,6 +152,10 @@ int main(int argc, char **argv) {
         status = 4;
         break;
     }
+    std::vector<krnsim::GuestRequest> undelivered = sim.undeliveredRequests();
+    for (const krnsim::GuestRequest &r : undelivered)
+        std::fprintf(stderr, "krnsim: request %s to %s was never delivered\n", r.label.c_str(), r.path.c_str());
+    if (status == 0 && !undelivered.empty()) status = kUndelivered;
     if (fsTree) {
         auto fs = std::dynamic_pointer_cast<krnsim::FsService>(sim.service("/dev/fs"));
         if (fs) std::fprintf(stderr, "krnsim: file system at the end of the run:\n%s", fs->tree().c_str());

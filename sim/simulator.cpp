@@ -117,6 +117,8 @@ const std::vector<Reply> &Simulator::replies() const { return kernel_->replies()
 
 void Simulator::onReply(std::function<void(const Reply &)> hook) { kernel_->onReply(std::move(hook)); }
 
+std::vector<GuestRequest> Simulator::undeliveredRequests() const { return kernel_->undeliveredRequests(); }
+
 uint64_t Simulator::contractBreaches() const { return kernel_->contractBreaches(); }
 
 // As the device leaves them after a call: r1-r3, r12 and the condition flags hold values of its own,

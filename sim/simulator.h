@@ -51,6 +51,8 @@ public:
     const std::vector<Reply> &replies() const;
     // Runs `hook` for each reply as the process gives it.
     void onReply(std::function<void(const Reply &)> hook);
+    // The requests sent that the process has not taken from its queue (yet).
+    std::vector<GuestRequest> undeliveredRequests() const;
     // Calls made outside their contract: fixed arguments off their values, a reply to a request
     // that is not in flight. Each kind is reported once on stderr; every one is counted.
     uint64_t contractBreaches() const;

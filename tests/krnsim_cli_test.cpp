@@ -48,6 +48,19 @@ TEST(KrnsimCli, DefaultRunServesAfterTheSequenceAndExitsZero) {
     EXPECT_NE(o.out.find("VRD-X: Test VRD stream\n"), std::string::npos);
     EXPECT_NE(o.out.find("\nVRD-X: Waiting for request...\n"), std::string::npos);
     EXPECT_EQ(o.out.find("krnsim:"), std::string::npos) << "the simulator's own lines go to stderr";
+    EXPECT_EQ(o.err.find("contract breach"), std::string::npos) << o.err;
+}
+
+TEST(KrnsimCli, RequestsNeverDeliveredAreEachALineAndAStatusOfTheirOwn) {
+    // The process serves, but its path was never registered: nothing it is sent can reach it.
+    Outcome o = krnsim("--fail KRN_RegisterResourceManager=-1 --request open --request ioctl:1 " + image);
+    EXPECT_EQ(o.status, 5) << o.err;
+    EXPECT_NE(o.out.find("\nVRD-X: Waiting for request...\n"), std::string::npos);
+    EXPECT_NE(o.err.find("krnsim: request open to /dev/vrd was never delivered\n"
+                         "krnsim: request ioctl:1 to /dev/vrd was never delivered\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_NE(krnsim("--help").out.find("5 a --request was never delivered"), std::string::npos);
 }
 
 TEST(KrnsimCli, RequestsAreAnsweredAndShownWithTheirReplies) {

@@ -219,6 +219,14 @@ TEST_F(KernelThroughStubs, RequestRecordsAreAnsweredOnceAndOnlyThemselves) {
                   krnsim::hexValue(record) + ", a request answered already\n");
     ASSERT_EQ(sim.replies().size(), 1u);
     EXPECT_EQ(sim.replies()[0].result, 7);
+    // The request to a path nobody registered is left, and so is one the process never takes.
+    sim.sendRequest({2, 0, "/dev/t", "close"});
+    auto left = sim.undeliveredRequests();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].label, "close");
+    EXPECT_EQ(left[1].path, "/dev/nobody");
+    ASSERT_EQ(call("KRN_ReceiveMessage", {uint32_t(q), cell, 0}), 0);
+    EXPECT_EQ(sim.undeliveredRequests().size(), 1u);
 }
 
 TEST_F(KernelThroughStubs, ArgumentsOffTheirFixedValuesAreBreachesThatStillRun) {
