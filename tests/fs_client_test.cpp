@@ -551,6 +551,16 @@ TEST_F(FsClientTest, AFailedOpenStillSendsOnTheNegativeHandleAndTheNextRequestOp
     EXPECT_EQ(orvaFd(), -1);
 }
 
+TEST_F(FsClientTest, AFailedCloseStillForgetsTheHandleAndTheNextRequestOpensAgain) {
+    ASSERT_TRUE(sim.injectFault("KRN_Close", -4, 1));
+    EXPECT_EQ(call("ORVA_Delete", {guestString("/vrd/x")}), 0);
+    EXPECT_EQ(orvaFd(), -1);
+    const size_t next = mark();
+    EXPECT_EQ(call("ORVA_Delete", {guestString("/vrd/x")}), 0);
+    EXPECT_EQ(callNumbers(next), kOpenIoctlClose);
+    EXPECT_EQ(fake->requests.back().kind, RecordedRequest::Close);
+}
+
 TEST_F(FsClientTest, ACheckThatFailsOnANegativeHandleClosesNothing) {
     fake->script.push_back({-6, {}});
     const size_t from = mark();
@@ -668,6 +678,15 @@ TEST_F(FsClientTest, RequestsUseTheAreaThatOrvaBufPointsAt) {
     EXPECT_EQ(r.vectors[2].addr, buffer);
     EXPECT_EQ(r.vectors[2].length, 65u);
     EXPECT_EQ(bytes(internal, kAreaSize), internalBefore);
+
+    // Moved again between two requests: the next one follows.
+    const uint32_t moved = sim.allocShared(kAreaSize, 32);
+    sim.memory().writeU32(*sim.symbol("__orvaBuf"), moved);
+    sim.memory().fill(moved, kAreaFill, kAreaSize);
+    EXPECT_EQ(call("ORVA_Delete", {guestString("/vrd/x")}), 0);
+    r = transfers().at(2);
+    EXPECT_EQ(r.vectors[0].addr, moved);
+    EXPECT_EQ(r.vectors[0].bytes, staleField("/vrd/x"));
 }
 
 }  // namespace

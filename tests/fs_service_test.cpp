@@ -23,6 +23,13 @@ constexpr uint8_t kGuardFill = 0x5a;
 constexpr uint32_t kGuardSize = 256;
 
 std::vector<uint8_t> text(const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+// A path of n characters below "/vrd/no" (which does not exist), every name short enough.
+std::string pathOf(size_t n) {
+    std::string p = "/vrd/no";
+    while (p.size() + 12 <= n) p += "/" + std::string(11, 'n');
+    if (p.size() < n) p += "/" + std::string(n - p.size() - 1, 'n');
+    return p;
+}
 
 class FsServiceTest : public ::testing::Test {
 public:
@@ -150,12 +157,14 @@ TEST_F(FsServiceTest, TheTestDirectoryFlowCreatesEntriesWithTheRequestersIdentit
     EXPECT_EQ(cellValue(5), 0u);  // other
 
     // The path ends at its NUL: the field's stale tail (from the longer path before) is not read.
-    EXPECT_EQ(createDir("/vrd/t", 3, 1, 1, 7), 0);
+    EXPECT_EQ(createDir("/vrd/t", 2, 1, 0, 7), 0);
     EXPECT_TRUE(fs->exists("/vrd/t"));
     FsEntryInfo info;
     ASSERT_TRUE(fs->entry("/vrd/t", info));
     EXPECT_EQ(info.attr, 7);
+    EXPECT_EQ(info.own, 2);
     EXPECT_EQ(info.grp, 1);
+    EXPECT_EQ(info.other, 0);
     EXPECT_EQ(createFile("/vrd/none/f"), -106);
     EXPECT_EQ(getAttr("/vrd/none"), -106);
 }
@@ -334,6 +343,8 @@ TEST_F(FsServiceTest, WriteSeekReadRoundTrip) {
     EXPECT_EQ(read(fd, 40, got), 40);
     EXPECT_EQ(got, std::vector<uint8_t>(content.begin(), content.begin() + 40));
     EXPECT_EQ(seek(fd, 10, 1), 50);
+    EXPECT_EQ(call("ORVA_GetFileStats", {uint32_t(fd), buffer}), 0);
+    EXPECT_EQ(words(buffer, 2), (std::vector<uint32_t>{100, 50}));
     EXPECT_EQ(seek(fd, -10, 2), 90);
     EXPECT_EQ(read(fd, 40, got), 10);
     EXPECT_EQ(got, std::vector<uint8_t>(content.begin() + 90, content.end()));
@@ -375,19 +386,21 @@ TEST_F(FsServiceTest, StatsAndUsageCountBytesAndEntries) {
     EXPECT_EQ(cellValue(0), 320u);
     EXPECT_EQ(cellValue(1), 3u);
 
-    // Reserving 1000 bytes for b charges b as 1000.
+    // Reserving 500 bytes for a and 1000 for b charges each file as its own value.
     const uint32_t paths = sim.allocShared(8, 4);
-    sim.memory().writeU32(paths, str("/vrd/u/b"));
-    const uint32_t values = sim.allocShared(4, 4);
-    sim.memory().writeU32(values, 1000);
-    EXPECT_EQ(call("ORVA_ReserveSpace", {paths, values, 1}), 0);
+    sim.memory().writeU32(paths, str("/vrd/u/a"));
+    sim.memory().writeU32(paths + 4, str("/vrd/u/b"));
+    const uint32_t values = sim.allocShared(8, 4);
+    sim.memory().writeU32(values, 500);
+    sim.memory().writeU32(values + 4, 1000);
+    EXPECT_EQ(call("ORVA_ReserveSpace", {paths, values, 2}), 0);
     EXPECT_EQ(call("ORVA_GetUsage", {str("/vrd/u/b"), cell(0), cell(1)}), 0);
     EXPECT_EQ(cellValue(0), 1000u);
     EXPECT_EQ(cellValue(1), 1u);
 
     EXPECT_EQ(call("ORVA_GetStats", {buffer}), 0);
     const uint32_t capacity = FsService::kDefaultCapacityBytes;
-    EXPECT_EQ(words(buffer, 7), (std::vector<uint32_t>{capacity, 1300, capacity - 1300,
+    EXPECT_EQ(words(buffer, 7), (std::vector<uint32_t>{capacity, 1500, capacity - 1500,
                                                        FsService::kDefaultCapacityEntries, 5, 3, 0}));
     // The device handle stays open after the statistics; the next closing request closes it.
     EXPECT_EQ(count("/vrd"), 0);
@@ -570,7 +583,8 @@ const Malformed kMalformed[] = {
     {"dot component", FS_ERR_BAD_PATH, [](Bench &b) { return b.create("/vrd/./x"); }},
     {"dot-dot component", FS_ERR_BAD_PATH, [](Bench &b) { return b.create("/vrd/d/../x"); }},
     {"name of 13 characters", FS_ERR_BAD_PATH, [](Bench &b) { return b.create("/vrd/abcdefghijklm"); }},
-    {"field without NUL", FS_ERR_BAD_PATH, [](Bench &b) { return b.create("/vrd/" + std::string(59, 'a')); }},
+    {"path of 63 characters reaches the lookup", FS_ERR_NOT_FOUND, [](Bench &b) { return b.create(pathOf(63)); }},
+    {"field without NUL", FS_ERR_BAD_PATH, [](Bench &b) { return b.create(pathOf(64)); }},
     {"create the root", FS_ERR_BAD_PATH, [](Bench &b) { return b.create("/"); }},
     {"delete the root", FS_ERR_BAD_PATH, [](Bench &b) { return b.ioctl(7, b.block(b.field("/")), 64); }},
     {"rename the root", FS_ERR_BAD_PATH, [](Bench &b) { return b.rename("/", "/vrd/x"); }},
@@ -646,8 +660,9 @@ const Malformed kMalformed[] = {
     {"open a file with mode 4", FS_ERR_MALFORMED, [](Bench &b) { return b.file(4); }},
     {"open a path with a dot-dot component", FS_ERR_BAD_PATH,
      [](Bench &b) { return b.t.fs->open(b.ctx, "/vrd/d/../d/f", 1); }},
-    {"open a path of 64 characters", FS_ERR_BAD_PATH,
-     [](Bench &b) { return b.t.fs->open(b.ctx, "/vrd/" + std::string(59, 'a'), 1); }},
+    {"open a path of 63 characters reaches the lookup", FS_ERR_NOT_FOUND,
+     [](Bench &b) { return b.t.fs->open(b.ctx, pathOf(63), 1); }},
+    {"open a path of 64 characters", FS_ERR_BAD_PATH, [](Bench &b) { return b.t.fs->open(b.ctx, pathOf(64), 1); }},
     {"write from unmapped memory", FS_ERR_MALFORMED,
      [](Bench &b) { return b.t.fs->write(b.ctx, b.file(2), kUnmapped, 4); }},
     {"read into unmapped memory", FS_ERR_MALFORMED,
