@@ -185,7 +185,8 @@ std::vector<RefusalRow> refusalRows() {
         {"GetDataDirNullPath", "ES_GetDataDir", args({T(), {Null()}}), {}, kInvalid},
         {"GetDataDirMisaligned", "ES_GetDataDir", args({T(), {B(4, 16)}}), {}, kInvalid},
         {"GetTitleIdNullCell", "ES_GetTitleId", {Null()}, {}, kInvalid},
-        {"GetConsumptionMisalignedList", "ES_GetConsumption", args({T(), {B(4, 16), Cell()}}), {}, kInvalid},
+        {"GetConsumptionMisalignedList", "ES_GetConsumption", args({T(), {B(4, 16), Cell()}}), {cellHolds(1)},
+         kInvalid},
         {"GetConsumptionNullCell", "ES_GetConsumption", args({T(), {Null(), Null()}}), {}, kInvalid},
         {"GetConsumptionNullCellWithList", "ES_GetConsumption", args({T(), {B(4), Null()}}), {}, kInvalid},
         {"GetConsumptionLengthWraps", "ES_GetConsumption", args({T(), {B(4), Cell()}}), {cellHolds(0x20000000)},
@@ -439,6 +440,7 @@ TEST_F(EsFixture, FailedOpenLeavesTheLibraryClosedAndIsRetried) {
 }
 
 TEST_F(EsFixture, CloseLib) {
+    ASSERT_TRUE(h.occupyFirstDescriptor());
     // Closed: nothing to do.
     size_t first = h.sim.calls().size();
     EXPECT_EQ(h.invoke("ES_CloseLib", {}), 0);
@@ -446,8 +448,11 @@ TEST_F(EsFixture, CloseLib) {
 
     // Open, then closed for good: later requests are refused.
     ASSERT_EQ(h.openLibrary(), 0);
+    ASSERT_EQ(h.esFd(), 1);
     EXPECT_EQ(h.invoke("ES_CloseLib", {}), 0);
-    EXPECT_EQ(h.callsSince(first, krnsim::CALL_KRN_Close).size(), 1u);
+    auto closes = h.callsSince(first, krnsim::CALL_KRN_Close);
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].args[0], 1u);
     EXPECT_EQ(h.esFd(), -1);
     first = h.sim.calls().size();
     EXPECT_EQ(h.invoke("ES_ImportTitleDone", {}), kInvalid);
@@ -455,8 +460,10 @@ TEST_F(EsFixture, CloseLib) {
 }
 
 TEST_F(EsFixture, FailedCloseKeepsTheHandle) {
+    ASSERT_TRUE(h.occupyFirstDescriptor());
     ASSERT_EQ(h.openLibrary(), 0);
     const int32_t fd = h.esFd();
+    ASSERT_EQ(fd, 1);
     ASSERT_TRUE(h.sim.injectFault("KRN_Close", -4, 1));
     EXPECT_EQ(h.invoke("ES_CloseLib", {}), -4);
     EXPECT_EQ(h.esFd(), fd);

@@ -155,6 +155,16 @@ public:
 
     int32_t openLibrary() { return invoke("ES_InitLib", {}); }
 
+    // Opens "/dev/es" once through the kernel, so that the library's own descriptor is not 0.
+    bool occupyFirstDescriptor() {
+        const char path[] = "/dev/es";
+        const uint32_t at = sim.allocShared(sizeof path, 4);
+        sim.memory().write(at, path, sizeof path);
+        std::string error;
+        auto fd = sim.call("KRN_Open", {at, 0}, &error);
+        return fd && *fd == 0;
+    }
+
     std::vector<krnsim::CallRecord> callsSince(size_t first, uint32_t number) {
         std::vector<krnsim::CallRecord> out;
         const auto &log = sim.calls();

@@ -27,6 +27,10 @@ vrdtest::ScriptedAnswer answer(int32_t result, std::vector<std::pair<size_t, std
     return vrdtest::ScriptedAnswer{result, std::move(outputs)};
 }
 
+// A fill phase whose service also writes a new count into the count slot (vector `countVector`):
+// the caller's cell must keep the count it sent.
+vrdtest::ScriptedAnswer fillAnswer(size_t countVector) { return answer(0, {{countVector, be32(0x0badf111)}}); }
+
 Vec slotTitle() { return {S(0), 8, titleBytes()}; }
 // An output slot that the library must not write before the request: it still holds the area's fill.
 Vec slotUnwritten(uint32_t offset, uint32_t length) { return {S(offset), length, std::vector<uint8_t>(length, kAreaFill)}; }
@@ -52,6 +56,9 @@ std::vector<LayoutRow> rows() {
         {"ImportTitleInitMode0", "ES_ImportTitleInit",
          {B(0), W(556), B(1), W(3136), Null(), W(0), W(0), W(1)}, {}, 2, 4, 0,
          {{B(0), 556}, {B(1), 3136}, {Null(), 0}, {S(0), 4, be32(1)}}, answer(0), 0},
+        {"ImportTitleInitMode0WithCrl", "ES_ImportTitleInit",
+         {B(0), W(556), B(1), W(3136), B(2), W(64), W(0), W(1)}, {}, 2, 4, 0,
+         {{B(0), 556}, {B(1), 3136}, {B(2), 64}, {S(0), 4, be32(1)}}, answer(0), 0},
         {"ImportTitleInitMode2", "ES_ImportTitleInit", {B(0), W(556), Null(), W(0), Null(), W(0), W(2), W(7)},
          {tmdCount(0, 2)}, 43, 1, 0, {{B(0), 556}}, answer(0), 0},
         {"ImportContentBegin", "ES_ImportContentBegin", args({T(), {W(0x3333)}}), {}, 3, 2, 0,
@@ -65,6 +72,8 @@ std::vector<LayoutRow> rows() {
         // Title launch and content files
         {"LaunchTitle", "ES_LaunchTitle", args({T(), {B(3)}}), {}, 8, 2, 0, {slotTitle(), {B(3), 216}},
          answer(0), 0},
+        {"LaunchTitleNullView", "ES_LaunchTitle", args({T(), {Null()}}), {}, 8, 2, 0, {slotTitle(), {Null(), 216}},
+         answer(0), -4 /* the kernel's: nothing at 0 */},
         {"SwitchMode", "ES_SwitchMode", {}, {}, 37, 0, 0, {}, answer(0), 0, {}, true},
         {"OpenContentFile", "ES_OpenContentFile", {W(0)}, {}, 9, 1, 0, {{S(0), 4, be32(0)}}, answer(7), 7},
         {"OpenTitleContentFile", "ES_OpenTitleContentFile", args({T(), {B(3), W(1)}}), {}, 36, 3, 0,
@@ -81,26 +90,26 @@ std::vector<LayoutRow> rows() {
         {"ListOwnedTitlesCount", "ES_ListOwnedTitles", {Null(), Cell()}, {}, 12, 0, 1, {{S(0), 4}},
          answer(0, {{0, be32(3)}}), 0, {cellHolds(3)}},
         {"ListOwnedTitlesFill", "ES_ListOwnedTitles", {B(4), Cell()}, {cellHolds(3)}, 13, 1, 1,
-         {{S(0), 4, be32(3)}, {B(4), 24}}, answer(0), 0, {cellHolds(3)}},
+         {{S(0), 4, be32(3)}, {B(4), 24}}, fillAnswer(0), 0, {cellHolds(3)}},
         {"ListOwnedTitlesFillLargestCount", "ES_ListOwnedTitles", {B(4), Cell()}, {cellHolds(0x1fffffff)}, 13, 1, 1,
          {{S(0), 4, be32(0x1fffffff)}, {B(4), 0xfffffff8u}}, answer(0), -4 /* the kernel's */,
          {cellHolds(0x1fffffff)}},
         {"ListTitlesOnCardCount", "ES_ListTitlesOnCard", {Null(), Cell()}, {}, 14, 0, 1, {{S(0), 4}},
          answer(0, {{0, be32(2)}}), 0, {cellHolds(2)}},
         {"ListTitlesOnCardFill", "ES_ListTitlesOnCard", {B(4), Cell()}, {cellHolds(2)}, 15, 1, 1,
-         {{S(0), 4, be32(2)}, {B(4), 16}}, answer(0), 0, {cellHolds(2)}},
+         {{S(0), 4, be32(2)}, {B(4), 16}}, fillAnswer(0), 0, {cellHolds(2)}},
         {"ListTitleContentsOnCardCount", "ES_ListTitleContentsOnCard", args({T(), {Null(), Cell()}}), {}, 16, 1, 1,
          {slotTitle(), {S(32), 4}}, answer(0, {{1, be32(3)}}), 0, {cellHolds(3)}},
         {"ListTitleContentsOnCardFill", "ES_ListTitleContentsOnCard", args({T(), {B(4), Cell()}}), {cellHolds(3)},
-         17, 2, 1, {slotTitle(), {S(32), 4, be32(3)}, {B(4), 12}}, answer(0), 0, {cellHolds(3)}},
+         17, 2, 1, {slotTitle(), {S(32), 4, be32(3)}, {B(4), 12}}, fillAnswer(1), 0, {cellHolds(3)}},
         {"ListTmdContentsOnCardCount", "ES_ListTmdContentsOnCard", {B(0), W(18916), Null(), Cell()}, {}, 50, 1, 1,
          {{B(0), 18916}, {S(0), 4}}, answer(0, {{1, be32(2)}}), 0, {cellHolds(2)}},
         {"ListTmdContentsOnCardFill", "ES_ListTmdContentsOnCard", {B(0), W(556), B(4), Cell()}, {cellHolds(2)}, 51,
-         2, 1, {{B(0), 556}, {S(0), 4, be32(2)}, {B(4), 8}}, answer(0), 0, {cellHolds(2)}},
+         2, 1, {{B(0), 556}, {S(0), 4, be32(2)}, {B(4), 8}}, fillAnswer(1), 0, {cellHolds(2)}},
         {"ListSharedContentsCount", "ES_ListSharedContents", {Cell(), Null()}, {}, 54, 0, 1, {{S(0), 4}},
          answer(0, {{0, be32(3)}}), 0, {cellHolds(3)}},
         {"ListSharedContentsFill", "ES_ListSharedContents", {Cell(), B(4)}, {cellHolds(3)}, 55, 1, 1,
-         {{S(0), 4, be32(3)}, {B(4), 60}}, answer(0), 0, {cellHolds(3)}},
+         {{S(0), 4, be32(3)}, {B(4), 60}}, fillAnswer(0), 0, {cellHolds(3)}},
         {"GetTicketViewsCount", "ES_GetTicketViews", args({T(), {Null(), Cell()}}), {}, 18, 1, 1,
          {slotTitle(), {S(32), 4}}, answer(0, {{1, be32(4)}}), 0, {cellHolds(4)}},
         {"GetTicketViewsFill", "ES_GetTicketViews", args({T(), {B(4), Cell()}}), {cellHolds(4)}, 19, 2, 1,
@@ -113,15 +122,17 @@ std::vector<LayoutRow> rows() {
         {"GetTicketExSize", "ES_GetTicketEx", {B(3), Null(), Cell()}, {}, 67, 1, 1, {{B(3), 216}, {S(0), 4}},
          answer(0, {{1, be32(716)}}), 0, {cellHolds(716)}},
         {"GetTicketExFill", "ES_GetTicketEx", {B(3), B(0), Cell()}, {cellHolds(716)}, 68, 2, 1,
-         {{B(3), 216}, {S(0), 4, be32(716)}, {B(0), 716}}, answer(0), 0, {cellHolds(716)}},
+         {{B(3), 216}, {S(0), 4, be32(716)}, {B(0), 716}}, fillAnswer(1), 0, {cellHolds(716)}},
         {"GetTmdSize", "ES_GetTmd", args({T(), {Null(), Cell()}}), {}, 52, 1, 1, {slotTitle(), {S(32), 4}},
          answer(0, {{1, be32(556)}}), 0, {cellHolds(556)}},
         {"GetTmdFill", "ES_GetTmd", args({T(), {B(0), Cell()}}), {cellHolds(556)}, 53, 2, 1,
-         {slotTitle(), {S(32), 4, be32(556)}, {B(0), 556}}, answer(0), 0, {cellHolds(556)}},
+         {slotTitle(), {S(32), 4, be32(556)}, {B(0), 556}}, fillAnswer(1), 0, {cellHolds(556)}},
+        {"GetTmdFillPastTheTmdLimit", "ES_GetTmd", args({T(), {B(0), Cell()}}), {cellHolds(20000)}, 53, 2, 1,
+         {slotTitle(), {S(32), 4, be32(20000)}, {B(0), 20000}}, answer(0), 0, {cellHolds(20000)}},
         {"GetTmdViewSize", "ES_GetTmdView", args({T(), {Null(), Cell()}}), {}, 20, 1, 1, {slotTitle(), {S(32), 4}},
          answer(0, {{1, be32(164)}}), 0, {cellHolds(164)}},
         {"GetTmdViewFill", "ES_GetTmdView", args({T(), {B(3), Cell()}}), {cellHolds(164)}, 21, 2, 1,
-         {slotTitle(), {S(32), 4, be32(164)}, {B(3), 164}}, answer(0), 0, {cellHolds(164)}},
+         {slotTitle(), {S(32), 4, be32(164)}, {B(3), 164}}, fillAnswer(1), 0, {cellHolds(164)}},
 
         // Deletion
         {"DeleteTitleContent", "ES_DeleteTitleContent", T(), {}, 34, 1, 0, {slotTitle()}, answer(0), 0},
@@ -171,13 +182,13 @@ std::vector<LayoutRow> rows() {
         {"DiGetTmdSize", "ES_DiGetTmd", {Null(), Cell()}, {}, 57, 0, 1, {{S(0), 4}}, answer(0, {{0, be32(556)}}), 0,
          {cellHolds(556)}},
         {"DiGetTmdFill", "ES_DiGetTmd", {B(0), Cell()}, {cellHolds(556)}, 58, 1, 1, {{S(0), 4, be32(556)}, {B(0), 556}},
-         answer(0), 0, {cellHolds(556)}},
+         fillAnswer(0), 0, {cellHolds(556)}},
         {"DiGetTmdViewSize", "ES_DiGetTmdView", {B(2), W(18916), Null(), Cell()}, {}, 25, 1, 1,
          {{B(2), 18916}, {S(0), 4}}, answer(0, {{1, be32(164)}}), 0, {cellHolds(164)}},
         {"DiGetTmdViewSizeNoTmd", "ES_DiGetTmdView", {Null(), W(0), Null(), Cell()}, {}, 25, 1, 1,
          {{Null(), 0}, {S(0), 4}}, answer(0, {{1, be32(92)}}), 0, {cellHolds(92)}},
         {"DiGetTmdViewFill", "ES_DiGetTmdView", {B(2), W(556), B(3), Cell()}, {cellHolds(164)}, 26, 2, 1,
-         {{B(2), 556}, {S(0), 4, be32(164)}, {B(3), 164}}, answer(0), 0, {cellHolds(164)}},
+         {{B(2), 556}, {S(0), 4, be32(164)}, {B(3), 164}}, fillAnswer(1), 0, {cellHolds(164)}},
 
         // Export; the 64-bit third argument skips r3 and lies on the stack
         {"ExportTitleInit", "ES_ExportTitleInit",
@@ -229,7 +240,10 @@ protected:
     void SetUp() override {
         EsTest::SetUp();
         if (HasFatalFailure()) return;
+        // The library's descriptor is not the kernel's first: every request must go out on it.
+        ASSERT_TRUE(h.occupyFirstDescriptor());
         ASSERT_EQ(h.openLibrary(), 0);
+        ASSERT_EQ(h.esFd(), 1);
         if (std::get<1>(GetParam()) == AreaKind::Heap) h.useHeapArea();
         h.sim.memory().fill(h.area(), kAreaFill, kAreaSize);
     }
@@ -280,6 +294,31 @@ TEST_P(EsLayout, LaysAndSendsOneRequest) {
     for (const Bytes &b : row.after)
         EXPECT_EQ(hexBytes(h.peek(h.buffers[b.buffer] + b.offset, uint32_t(b.bytes.size()))), hexBytes(b.bytes));
 
+    // No other byte of the area carries anything: the call's slots and vector array, what the
+    // service answered into its slots, and the earlier fill everywhere else.
+    std::vector<uint8_t> expected(kAreaSize, kAreaFill);
+    auto put = [&](uint32_t offset, const std::vector<uint8_t> &bytes) {
+        std::copy_n(bytes.begin(), std::min<size_t>(bytes.size(), kAreaSize - offset), expected.begin() + offset);
+    };
+    for (size_t i = 0; i < row.vectors.size() && !row.nullArray; ++i) {
+        put(kVectorsOffset + 8 * uint32_t(i), be32(h.resolve(row.vectors[i].addr)));
+        put(kVectorsOffset + 8 * uint32_t(i) + 4, be32(row.vectors[i].length));
+    }
+    for (const Vec &v : row.vectors)
+        if (v.addr.kind == Arg::Area) put(v.addr.offset, v.bytes);
+    for (const auto &out : row.answer.outputs) {
+        const Vec &v = row.vectors.at(out.first);
+        const size_t n = std::min<size_t>(out.second.size(), v.length);
+        if (row.result != -4 && v.addr.kind == Arg::Area)
+            put(v.addr.offset, std::vector<uint8_t>(out.second.begin(), out.second.begin() + n));
+    }
+    const std::vector<uint8_t> got = h.peek(area, kAreaSize);
+    const auto diff = std::mismatch(got.begin(), got.end(), expected.begin());
+    const size_t at = size_t(diff.first - got.begin());
+    EXPECT_EQ(at, size_t(kAreaSize)) << "first differing area byte\n  got: "
+                                     << hexBytes(std::vector<uint8_t>(diff.first, got.end())) << "\n want: "
+                                     << hexBytes(std::vector<uint8_t>(diff.second, expected.end()));
+
     // On a heap area the library's own area is left as it was (zero).
     if (std::get<1>(GetParam()) == AreaKind::Heap) {
         EXPECT_EQ(h.peek(h.internalArea, kAreaSize), std::vector<uint8_t>(kAreaSize, 0));
@@ -317,6 +356,8 @@ LayoutRow closedOnly(std::string name, std::string fn, std::vector<Arg> as) {
 std::vector<LayoutRow> closedRows() {
     std::vector<LayoutRow> out = {
         closedOnly("ImportTicketOption", "ES_ImportTicket", {B(0), B(1), W(3136), Null(), W(0), W(1)}),
+        // The ticket lies in the unmapped first page: its extension flag must not be read.
+        closedOnly("ImportTicketUnreadableTicket", "ES_ImportTicket", {W(0x200), B(1), W(3136), Null(), W(0), W(0)}),
         closedOnly("ImportTitleInitMode1", "ES_ImportTitleInit",
                    {B(0), W(556), B(1), W(3136), Null(), W(0), W(1), W(1)}),
         closedOnly("ExportTitleInitMode0", "ES_ExportTitleInit",

@@ -416,7 +416,8 @@ TEST_F(EsServiceTest, MalformedRequestsChangeNothing) {
     ASSERT_EQ(importTitle(makeTmd(kTitle)), 0);
     uint32_t h = grantedKey();
     Bytes goodView = view(kTitle, 0);
-    uint32_t outA = g.alloc(1024, 0xaa), outB = g.alloc(1024, 0xaa);
+    // Source and destination hold different bytes: a refusal that copies one into the other shows.
+    uint32_t outA = g.alloc(1024, 0xaa), outB = g.alloc(1024, 0xbb);
     uint32_t iv = g.alloc(16, 0xaa);
     uint32_t unmapped = 0x30000000;
 
@@ -519,7 +520,7 @@ TEST_F(EsServiceTest, MalformedRequestsChangeNothing) {
         EXPECT_EQ(row.request(), row.result);
         EXPECT_TRUE(snapshot(service) == before);
         EXPECT_EQ(g.get(outA, 1024), Bytes(1024, 0xaa));
-        EXPECT_EQ(g.get(outB, 1024), Bytes(1024, 0xaa));
+        EXPECT_EQ(g.get(outB, 1024), Bytes(1024, 0xbb));
         EXPECT_EQ(g.get(iv, 16), Bytes(16, 0xaa));
     }
 }
