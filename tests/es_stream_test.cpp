@@ -277,6 +277,28 @@ std::vector<StreamCase> streamCases() {
     const std::string upToViews = kSetUpLines + kHead + kImported + found(4);
     const std::string upToStages = upToViews + kVerified + kTicket4Refused;
     const std::string cleanUp = removing(4) + deletedKey(1);
+    const std::string toData1 = upToStages + kTicket1 + handleLine(1) + kStream;
+    // One byte of a decryption's or encryption's output (vector 4) flipped by the service.
+    auto flipped = [](uint32_t command, uint32_t nth, uint32_t at) {
+        return [=](StreamRun &s) {
+            s.es->rules[{command, nth}] = forwardThenByte(4, at, [](uint8_t b) { return uint8_t(b ^ 0x5a); });
+        };
+    };
+    auto streamMismatch = [&](uint32_t at) {
+        const uint8_t plain = plainStreamByte(at);
+        return mismatch("ERROR: Decrypt of data mismatch", at % 65536, plain ^ 0x5a, plain) + cleanUp;
+    };
+    // Content 0's plain and cipher forms, for the expected bytes of its mismatch lines.
+    VrdRun image("vrd.elf", 19, false);
+    const std::vector<uint8_t> plain0 = image.bytes("vrd_data1_raw", 5984), cipher0 = image.bytes("vrd_data1", 5984);
+    auto decrypt0Mismatch = [&](uint32_t at) {
+        return toData1 + kIv0 + "Decrypted data1 successfully\n" +
+               mismatch("ERROR: Decrypt of data1 mismatch", at, plain0[at] ^ 0x5a, plain0[at]) + cleanUp;
+    };
+    auto encrypt0Mismatch = [&](uint32_t at) {
+        return toData1 + kData1Decrypted + kIv0 + "Encrypted data1 successfully\n" +
+               mismatch("ERROR: Encrypt of data1 mismatch", at, cipher0[at] ^ 0x5a, cipher0[at]) + cleanUp;
+    };
     return {
         {"Ticket4Granted",
          [](StreamRun &s) {
@@ -319,6 +341,11 @@ std::vector<StreamCase> streamCases() {
          kSetUpLines + kHead + imported(4) + "ERROR: Failed to import title done, rv=-1041\n" + initFailed(-1041) +
              kRemoving,
          -1041},
+        {"TicketIdOfView2DiffersInItsHighWord",
+         [](StreamRun &s) { s.es->rules[{kGetViews, 1}] = forwardThenWord(2, 2 * kViewSize + 4, 1); },
+         upToViews + "\nERROR: Incorrect ticket ID 2: exp=0x5012 actual=0x100005012\n" + initFailed(-1017) +
+             removing(4),
+         -1017},
         {"WrongTicketIdInView2", [](StreamRun &s) { s.es->rules[{kGetViews, 1}] = forwardThenWord(2, 2 * kViewSize + 8, 0x9999); },
          upToViews + "\nERROR: Incorrect ticket ID 2: exp=0x5012 actual=0x9999\n" + initFailed(-1017) + removing(4),
          -1017},
@@ -341,8 +368,7 @@ std::vector<StreamCase> streamCases() {
          upToViews + "ERROR: GetTmd reported 20000 bytes, TMD buffer holds 18916\n" + initFailed(-1017) + removing(4),
          -1017},
         {"TmdSize0", [](StreamRun &s) { s.es->rules[{kTmdSize, 1}] = forwardThenWord(1, 0, 0); },
-         upToViews + "ERROR: GetTmd reported 0 bytes, TMD buffer holds 18916\n" + initFailed(-1017) + removing(4),
-         -1017},
+         upToViews + "ERROR: GetTmd failed, rv=-1017\n" + initFailed(-1017) + removing(4), -1017},
         {"DecryptMismatchInChunk1",
          [](StreamRun &s) {
              s.es->rules[{kDecrypt, 2}] = forwardThenByte(4, 1234, [](uint8_t b) { return uint8_t(b ^ 0x5a); });
@@ -352,6 +378,14 @@ std::vector<StreamCase> streamCases() {
                       plainStreamByte(65536 + 1234)) +
              cleanUp,
          -1},
+        {"DecryptMismatchAtTheLastByteOfChunk0", flipped(kDecrypt, 1, 65535),
+         upToStages + kTicket1 + handleLine(1) + kIv1 + kChunk0 + streamMismatch(65535), -1},
+        {"DecryptMismatchAtTheLastByteOfChunk1", flipped(kDecrypt, 2, 65535),
+         upToStages + kTicket1 + handleLine(1) + kIv1 + kChunk0 + kChunk1 + streamMismatch(131071), -1},
+        {"Data1DecryptMismatchAtByte0", flipped(kDecrypt, 3, 0), decrypt0Mismatch(0), -1},
+        {"Data1DecryptMismatchAtTheLastPaddingByte", flipped(kDecrypt, 3, 5983), decrypt0Mismatch(5983), -1},
+        {"Data1EncryptMismatchAtByte0", flipped(kEncrypt, 1, 0), encrypt0Mismatch(0), -1},
+        {"Data1EncryptMismatchAtTheLastByte", flipped(kEncrypt, 1, 5983), encrypt0Mismatch(5983), -1},
         {"Data1DecryptFails", [](StreamRun &s) { s.es->rules[{kDecrypt, 3}] = answer(-1080); },
          upToStages + kTicket1 + handleLine(1) + kStream + kIv0 + "ERROR: Decrypt of data1 failed, rv=-1080\n" + cleanUp,
          -1080},
@@ -360,6 +394,25 @@ std::vector<StreamCase> streamCases() {
          upToStages + kTicket1 + handleLine(1) + kStream + kData1Decrypted + kData1Encrypted + kEncrypted64K +
              "ERROR: 64K Encrypt incorrect byte 7\n" + cleanUp,
          -1},
+        {"FFAtTheTenthCipherByte",
+         [](StreamRun &s) { s.es->rules[{kEncrypt, 2}] = forwardThenByte(4, 9, [](uint8_t) { return 0xff; }); },
+         toData1 + kData1Decrypted + kData1Encrypted + kEncrypted64K + "ERROR: 64K Encrypt incorrect byte 9\n" +
+             cleanUp,
+         -1},
+        // Byte 10 lies past the checked bytes: made 0xff, and put back before the decryption, it passes.
+        {"FFAtTheEleventhCipherByte",
+         [](StreamRun &s) {
+             auto original = std::make_shared<uint8_t>();
+             s.es->rules[{kEncrypt, 2}] = forwardThenByte(4, 10, [original](uint8_t b) {
+                 *original = b;
+                 return uint8_t(0xff);
+             });
+             s.es->rules[{kDecrypt, 4}] = [original](ScriptedEs::Request &r) {
+                 EXPECT_TRUE(r.ctx.memory.writeU8(r.vectors.at(2).addr + 10, *original));
+                 return r.forward();
+             };
+         },
+         upToStages + kStages + cleanUp, 0},
         {"RoundTripDecryptMismatch",
          [](StreamRun &s) { s.es->rules[{kDecrypt, 4}] = forwardThenByte(4, 300, [](uint8_t) { return 0x12; }); },
          upToStages + kTicket1 + handleLine(1) + kStream + kData1Decrypted + kData1Encrypted + kEncrypted64K +
@@ -391,6 +444,19 @@ TEST(StreamTmdSize, AnOversizedTmdIsNeverFetched) {
     s.run.run();
     for (uint32_t c : s.es->commands) EXPECT_NE(c, kGetTmd);
     for (uint32_t c : s.es->commands) EXPECT_NE(c, kSetupKey);
+}
+
+// The stream keys get the TMD with the size that ES_GetTmd reported, whatever it is.
+TEST(StreamTmdSize, TheStreamKeyRequestsCarryTheReportedSize) {
+    StreamRun s;
+    s.es->rules[{kTmdSize, 1}] = forwardThenWord(1, 0, 520);
+    s.es->rules[{kGetTmd, 1}] = answer(0);
+    std::vector<uint32_t> lengths;
+    s.es->observe = [&](uint32_t command, ScriptedEs::Request &r) {
+        if (command == kGetTmd || command == kSetupKey) lengths.push_back(r.vectors.at(command == kGetTmd ? 2 : 1).length);
+    };
+    s.run.run();
+    EXPECT_EQ(lengths, (std::vector<uint32_t>{520, 520, 520}));
 }
 
 // A failed ticket deletion in the opening removal stops it there: the later tickets stay, and the

@@ -259,7 +259,7 @@ int32_t readTmd(StreamRun *run) {
         printf("ERROR: GetTmd failed, rv=%d\n", (int)rv);
         return rv;
     }
-    if (run->tmdSize == 0 || run->tmdSize > TMD_BUFFER_SIZE) {
+    if (run->tmdSize > TMD_BUFFER_SIZE) {
         printf("ERROR: GetTmd reported %u bytes, TMD buffer holds %u\n", (unsigned)run->tmdSize,
                (unsigned)TMD_BUFFER_SIZE);
         return ES_ERR_INVALID;
