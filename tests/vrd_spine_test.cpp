@@ -58,7 +58,10 @@ protected:
 
 TEST_P(Spine, EntrySetsPriorityAndStackThenJumpsToThumbMain) {
     VrdRun r(GetParam());
-    const uint32_t stackEnd = r.address("_initStack") + 8192;
+    // The entry reads both words: other values than the image's own take effect.
+    ASSERT_TRUE(r.sim.memory().writeU32(r.address("_initStackSize"), 4096));
+    ASSERT_TRUE(r.sim.memory().writeU32(r.address("_initPriority"), 17));
+    const uint32_t stackEnd = r.address("_initStack") + 4096;
     struct Trap {
         uint32_t number, sp, lr;
     };
@@ -71,8 +74,8 @@ TEST_P(Spine, EntrySetsPriorityAndStackThenJumpsToThumbMain) {
 
     ASSERT_EQ(traps.size(), 2u);
     EXPECT_EQ(traps[0].number, callNo("KRN_SetThreadPriority")) << "the priority is set first";
-    EXPECT_EQ(r.sim.calls()[0].args, (std::vector<uint32_t>{0, 9}));
-    EXPECT_EQ(r.sim.kernel().threadPriority(), 9u);
+    EXPECT_EQ(r.sim.calls()[0].args, (std::vector<uint32_t>{0, 17}));
+    EXPECT_EQ(r.sim.kernel().threadPriority(), 17u);
     EXPECT_EQ(traps[0].sp, stackEnd) << "the stack starts one past the end of _initStack";
     EXPECT_EQ(traps[0].lr & 1, 0u) << "_start calls from ARM state";
     EXPECT_EQ(traps[1].number, callNo("KRN_CreateMessageQueue"));
@@ -84,6 +87,25 @@ TEST_P(Spine, EntrySetsPriorityAndStackThenJumpsToThumbMain) {
     uint32_t lastWord = 0;
     ASSERT_TRUE(r.sim.memory().readU32(stackEnd - 4, lastWord));
     EXPECT_EQ(lastWord, krnsim::kExitAddress) << "main's first push (the entrant's return) is the last word";
+}
+
+// The entry argument reaches main in r0: with main's address in the entry's literal pool replaced
+// by the simulator's exit point, the run ends at the jump with r0 as its status.
+TEST_P(Spine, EntryPassesItsArgumentToMainInR0) {
+    VrdRun r(GetParam());
+    r.sim.config().entryArgument = 0x13572468;
+    const uint32_t start = r.address("_start"), main = r.address("main") & ~1u;
+    uint32_t pool = 0;
+    for (uint32_t at = start; at < start + 0x80 && pool == 0; at += 4) {
+        uint32_t w = 0;
+        if (r.sim.memory().readU32(at, w) && (w & ~1u) == main) pool = at;
+    }
+    ASSERT_NE(pool, 0u) << "main's address after _start";
+    ASSERT_TRUE(r.sim.memory().writeU32(pool, krnsim::kExitAddress));
+    const auto &result = r.run();
+    EXPECT_EQ(result.state, RunState::Exited) << result.message;
+    EXPECT_EQ(uint32_t(result.status), 0x13572468u);
+    EXPECT_EQ(names(r.sim.calls()), (std::vector<std::string>{"KRN_SetThreadPriority"}));
 }
 
 struct Identity {
@@ -183,6 +205,7 @@ TEST_P(Spine, RequestsAreAnsweredByTypeAndIoctlNumber) {
         {1, 0, 0, ""},
         {2, 0, 0, ""},
         {3, 0, -4, "VRD-X: Error: unknown command 3\n"},
+        {3, 1, -4, "VRD-X: Error: unknown command 3\n"},   // an ioctl number outside an ioctl runs nothing
         {6, 0, -4, "VRD-X: unknown IOCTL command 0\n"},
         {6, 1, 0, ""},
         {6, 2, -4, "VRD-X: unknown IOCTL command 2\n"},
@@ -199,6 +222,7 @@ TEST_P(Spine, RequestsAreAnsweredByTypeAndIoctlNumber) {
         EXPECT_EQ(r.sim.replies()[i].request.type, cases[i].type);
         EXPECT_EQ(r.sim.replies()[i].result, cases[i].reply) << "request " << i;
     }
+    EXPECT_EQ(r.callsTo("KRN_ResourceReply").size(), std::size(cases)) << "one reply per request";
     // The requests wait behind the first token; their lines, and only those, follow its step.
     EXPECT_EQ(r.console(), insertBefore(baselineConsole(), "VRD-X: Got timer message #2\n", lines));
 }
