@@ -212,8 +212,11 @@ struct VrdRun {
         sim.mount("/dev/es", es);
     }
 
-    // Every whole run holds to the calls' contracts.
-    ~VrdRun() { EXPECT_EQ(sim.contractBreaches(), 0u) << "calls outside their contract (lines on stderr)"; }
+    // Every whole run holds to the calls' contracts, but for breaches a test makes on purpose.
+    uint64_t expectedBreaches = 0;
+    ~VrdRun() {
+        EXPECT_EQ(sim.contractBreaches(), expectedBreaches) << "calls outside their contract (lines on stderr)";
+    }
 
     const krnsim::RunResult &run() {
         result = sim.run(kBudget);
