@@ -1,0 +1,160 @@
+// krnsim_bench: how fast the simulator runs the image, next to the host's own AES, and how deep the
+// process's stack goes. Every figure is the median of several runs.
+//   krnsim_bench IMAGE [--runs R] [--requests N]
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim/simulator.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kIoctlEncrypt = 1;
+constexpr size_t kAesBytes = 64 * 1024;
+constexpr int kAesRepeats = 50;  // encryptions per AES sample, for a stable figure
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+template <typename F>
+double microseconds(F &&work) {
+    auto start = Clock::now();
+    work();
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+[[noreturn]] void fail(const std::string &message) {
+    std::fprintf(stderr, "krnsim_bench: %s\n", message.c_str());
+    std::exit(1);
+}
+
+struct RunFigures {
+    double us = 0;
+    uint32_t stackHighWater = 0;
+    uint32_t stackSize = 0;
+};
+
+// The stack is zero when the image is loaded and grows down from its end: the lowest non-zero byte
+// marks the deepest point the run reached.
+void measureStack(krnsim::Simulator &sim, RunFigures &figures) {
+    auto base = sim.symbol("_initStack");
+    auto size = sim.symbolSize("_initStack");
+    std::vector<uint8_t> bytes;
+    if (!base || !size || !sim.memory().readBytes(*base, *size, bytes)) fail("the image has no readable _initStack");
+    auto used = std::find_if(bytes.begin(), bytes.end(), [](uint8_t b) { return b != 0; });
+    figures.stackHighWater = uint32_t(bytes.end() - used);
+    figures.stackSize = *size;
+}
+
+// One whole run from a fresh simulator: load, boot, the timer sequence, then `requests` ioctl 1
+// requests once the process serves, until it waits with nothing more to come.
+RunFigures runImage(const std::string &image, uint32_t requests) {
+    RunFigures figures;
+    krnsim::SimConfig config;
+    config.recordCalls = false;
+    std::string error;
+    size_t replies = 0;
+    krnsim::RunResult result;
+    std::unique_ptr<krnsim::Simulator> sim;
+    figures.us = microseconds([&] {
+        sim = std::make_unique<krnsim::Simulator>(config);
+        if (!sim->load(image, error)) fail(error);
+        for (uint32_t i = 0; i < requests; ++i) {
+            krnsim::GuestRequest request;
+            request.type = 6;
+            request.ioctl = kIoctlEncrypt;
+            request.label = "ioctl:1";
+            sim->sendRequest(request);
+        }
+        result = sim->run();
+        replies = sim->replies().size();
+    });
+    if (result.state != krnsim::RunState::Idle) fail("the run did not end waiting for requests: " + result.message);
+    if (sim->console().find("Waiting for request") == std::string::npos) fail("the run never waited for requests");
+    if (replies != requests) fail("expected " + std::to_string(requests) + " replies, got " + std::to_string(replies));
+    for (const auto &reply : sim->replies())
+        if (reply.result != 0) fail("ioctl 1 answered " + std::to_string(reply.result));
+    measureStack(*sim, figures);
+    return figures;
+}
+
+// One AES-128-CBC encryption of 64 KiB through OpenSSL's EVP interface, in microseconds.
+double bareAes() {
+    static std::vector<uint8_t> in(kAesBytes, 0x5a), out(kAesBytes + 16);
+    const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const uint8_t iv[16] = {};
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    if (!ctx) fail("no cipher context");
+    double us = microseconds([&] {
+        for (int i = 0; i < kAesRepeats; ++i) {
+            int length = 0;
+            if (EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key, iv) != 1 ||
+                EVP_CIPHER_CTX_set_padding(ctx, 0) != 1 ||
+                EVP_EncryptUpdate(ctx, out.data(), &length, in.data(), int(in.size())) != 1 ||
+                EVP_EncryptFinal_ex(ctx, out.data() + length, &length) != 1)
+                fail("AES-128-CBC failed");
+        }
+    });
+    EVP_CIPHER_CTX_free(ctx);
+    return us / kAesRepeats;
+}
+
+bool parseCount(const char *text, uint32_t &out) {
+    char *end = nullptr;
+    unsigned long n = std::strtoul(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || n < 1 || n > 100000) return false;
+    out = uint32_t(n);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string image;
+    uint32_t runs = 9, requests = 50;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        uint32_t *count = arg == "--runs" ? &runs : arg == "--requests" ? &requests : nullptr;
+        if (count) {
+            if (i + 1 >= argc || !parseCount(argv[++i], *count)) fail(arg + " needs a count from 1 to 100000");
+        } else if (image.empty() && arg.rfind("--", 0) != 0) {
+            image = arg;
+        } else {
+            fail("usage: krnsim_bench IMAGE [--runs R] [--requests N]");
+        }
+    }
+    if (image.empty()) fail("usage: krnsim_bench IMAGE [--runs R] [--requests N]");
+
+    std::vector<double> plain, loaded, aes;
+    std::vector<double> stack;
+    uint32_t stackSize = 0;
+    runImage(image, 0);  // warm the host's caches and the files
+    for (uint32_t r = 0; r < runs; ++r) {
+        RunFigures none = runImage(image, 0);
+        plain.push_back(none.us);
+        stack.push_back(none.stackHighWater);
+        stackSize = none.stackSize;
+        loaded.push_back(runImage(image, requests).us);
+        aes.push_back(bareAes());
+    }
+    double run = median(plain), ioctl = (median(loaded) - run) / requests, bare = median(aes);
+
+    std::printf("median of %u runs\n", runs);
+    std::printf("default run, boot to \"Waiting for request\": %.1f ms\n", run / 1000);
+    std::printf("one ioctl 1 round trip (%u requests):      %.1f us\n", requests, ioctl);
+    std::printf("host bare AES-128-CBC of 64 KiB:            %.1f us\n", bare);
+    std::printf("ioctl 1 / bare AES:                         %.2f\n", ioctl / bare);
+    std::printf("_initStack high-water mark:                 %.0f bytes of %u\n", median(stack), stackSize);
+    return 0;
+}
