@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <new>
 
 #include "sim/es_records.h"
 
@@ -169,8 +170,8 @@ const EsService::Command *EsService::findCommand(uint32_t number) {
     return nullptr;
 }
 
-EsService::EsService(std::optional<std::array<uint8_t, 16>> serviceKey, uint32_t deviceId)
-    : serviceKey_(serviceKey), deviceId_(deviceId) {
+EsService::EsService(std::optional<std::array<uint8_t, 16>> serviceKey, uint32_t deviceId, uint64_t budget)
+    : serviceKey_(serviceKey), deviceId_(deviceId), budget_(budget) {
     if (serviceKey) wipe(serviceKey->data(), serviceKey->size());
 }
 
@@ -200,7 +201,7 @@ std::optional<std::array<uint8_t, 16>> EsService::loadKeyFile(const std::string 
 
 int32_t EsService::open(RequestContext &, const std::string &, uint32_t mode) {
     if (mode != 0) return ES_ERR_BAD_REQUEST;
-    if (opens_.size() >= kMaxOpens) return ES_ERR_FULL;
+    if (opens_.size() >= kMaxOpens || nextOpen_ == INT32_MAX) return ES_ERR_FULL;
     int32_t handle = nextOpen_++;
     opens_.push_back(handle);
     return handle;
@@ -238,7 +239,11 @@ int32_t EsService::ioctlv(RequestContext &ctx, int32_t handle, uint32_t command,
             return ES_ERR_BAD_REQUEST;
     }
     Request r{ctx, inputCount, vectors};
-    return (this->*(c->handler))(r);
+    try {
+        return (this->*(c->handler))(r);
+    } catch (const std::bad_alloc &) {
+        return ES_ERR_FULL;  // each handler changes its state only once what it needs is allocated
+    }
 }
 
 void EsService::failRequest(uint32_t command, int32_t result, uint32_t nth) {
@@ -252,11 +257,15 @@ int32_t EsService::storeTicket(const std::vector<uint8_t> &ticket) {
     uint64_t titleId = loadBe64(&ticket[kTicketTitleIdOffset]), ticketId = loadBe64(&ticket[kTicketIdOffset]);
     auto held = findTicket(titleId, ticketId);
     if (held != tickets_.end()) {
+        uint64_t old = held->bytes.size();
+        if (ticket.size() > old && !fits(ticket.size() - old)) return ES_ERR_FULL;
         held->bytes = ticket;
+        held_ = held_ - old + ticket.size();
         return 0;
     }
-    if (tickets_.size() >= kMaxTickets) return ES_ERR_FULL;
+    if (tickets_.size() >= kMaxTickets || !fits(ticket.size())) return ES_ERR_FULL;
     tickets_.push_back({titleId, ticketId, ticket});
+    held_ += ticket.size();
     return 0;
 }
 
@@ -312,6 +321,7 @@ int32_t EsService::deleteTicket(Request &r) {
     if (!r.read(0, view)) return ES_ERR_BAD_REQUEST;
     auto it = findTicket(view);
     if (it == tickets_.end()) return ES_ERR_NOT_FOUND;
+    held_ -= it->bytes.size();
     tickets_.erase(it);
     return 0;
 }
@@ -328,13 +338,32 @@ const EsService::Title *EsService::findTitle(uint64_t titleId) const {
     return const_cast<EsService *>(this)->findTitle(titleId);
 }
 
+uint64_t EsService::bytesOf(const Title &title) {
+    uint64_t bytes = title.tmd.size();
+    for (const auto &c : title.contents) bytes += c.second.size();
+    return bytes;
+}
+
+uint64_t EsService::pendingBytes() const {
+    if (!pending_) return 0;
+    uint64_t bytes = bytesOf(pending_->title);
+    for (const auto &o : pending_->open) bytes += o.second.data.size();
+    return bytes;
+}
+
+// `title`'s bytes are not yet counted in held_.
 int32_t EsService::commitTitle(Title title) {
+    uint64_t bytes = bytesOf(title);
     if (Title *held = findTitle(title.titleId)) {
+        uint64_t old = bytesOf(*held);
+        if (bytes > old && !fits(bytes - old)) return ES_ERR_FULL;
         *held = std::move(title);
+        held_ = held_ - old + bytes;
         return 0;
     }
-    if (titles_.size() >= kMaxTitles) return ES_ERR_FULL;
+    if (titles_.size() >= kMaxTitles || !fits(bytes)) return ES_ERR_FULL;
     titles_.push_back(std::move(title));
+    held_ += bytes;
     return 0;
 }
 
@@ -356,8 +385,10 @@ int32_t EsService::importTitleInit(Request &r) {
     PendingImport import;
     import.title.titleId = loadBe64(&tmd[kTmdTitleIdOffset]);
     if (!findTitle(import.title.titleId) && titles_.size() >= kMaxTitles) return ES_ERR_FULL;
+    if (!fits(tmd.size())) return ES_ERR_FULL;
     import.title.tmd = std::move(tmd);
     pending_ = std::move(import);
+    held_ += pending_->title.tmd.size();
     return 0;
 }
 
@@ -390,8 +421,10 @@ int32_t EsService::importContentData(Request &r) {
     auto it = pending_->open.find(int32_t(word));
     if (it == pending_->open.end()) return ES_ERR_NO_HANDLE;
     if (it->second.data.size() + uint64_t(r.in(1).length) > it->second.expected) return ES_ERR_BAD_REQUEST;
+    if (!fits(r.in(1).length)) return ES_ERR_FULL;
     if (!r.read(1, data)) return ES_ERR_BAD_REQUEST;
     it->second.data.insert(it->second.data.end(), data.begin(), data.end());
+    held_ += data.size();
     return 0;
 }
 
@@ -409,13 +442,15 @@ int32_t EsService::importContentEnd(Request &r) {
 
 int32_t EsService::importTitleDone(Request &) {
     if (!pending_ || !pending_->open.empty()) return ES_ERR_STATE;
-    int32_t rv = commitTitle(std::move(pending_->title));
+    held_ -= pendingBytes();
+    Title title = std::move(pending_->title);
     pending_.reset();
-    return rv;
+    return commitTitle(std::move(title));
 }
 
 int32_t EsService::importTitleCancel(Request &) {
     if (!pending_) return ES_ERR_STATE;
+    held_ -= pendingBytes();
     pending_.reset();
     return 0;
 }
@@ -425,6 +460,7 @@ int32_t EsService::deleteTitle(Request &r) {
     if (!r.readTitleId(0, titleId)) return ES_ERR_BAD_REQUEST;
     auto it = std::find_if(titles_.begin(), titles_.end(), [&](const Title &t) { return t.titleId == titleId; });
     if (it == titles_.end()) return ES_ERR_NOT_FOUND;
+    held_ -= bytesOf(*it);
     titles_.erase(it);
     return 0;
 }

@@ -16,7 +16,9 @@
 //   60 stream key setup   (ticket view, TMD) -> handle
 //   44/45 encrypt/decrypt (handle, IV, source) -> IV, destination
 //   61 stream key delete  (handle)
-// Every other command answers ES_ERR_UNKNOWN_COMMAND. A request whose vector counts or lengths do
+// Every other command answers ES_ERR_UNKNOWN_COMMAND. What the service holds (tickets, TMDs, imported
+// contents, finished or not) stays within a byte budget: a request that would pass it answers
+// ES_ERR_FULL and changes nothing, as does one the host has no memory for. A request whose vector counts or lengths do
 // not fit its command, or that points at memory it may not use, answers ES_ERR_BAD_REQUEST and
 // changes nothing.
 //
@@ -65,8 +67,10 @@ public:
     static constexpr size_t kMaxOpens = 16;
     static constexpr uint64_t kMaxContentSize = 64u << 20;
     static constexpr uint32_t kMaxTicketExtension = 64u << 10;
+    static constexpr uint64_t kDefaultBudget = 256u << 20;
 
-    explicit EsService(std::optional<std::array<uint8_t, 16>> serviceKey, uint32_t deviceId = kDefaultDeviceId);
+    explicit EsService(std::optional<std::array<uint8_t, 16>> serviceKey, uint32_t deviceId = kDefaultDeviceId,
+                       uint64_t budget = kDefaultBudget);
     ~EsService() override;
     EsService(const EsService &) = delete;
     EsService &operator=(const EsService &) = delete;
@@ -92,6 +96,7 @@ public:
     std::vector<uint32_t> streamKeyHandles() const;
     bool importing() const { return pending_.has_value(); }
     uint32_t deviceId() const { return deviceId_; }
+    uint64_t heldBytes() const { return held_; }
 
     // Host-side imports, checked as commands 1 and 6 check them but without a chain: state left
     // over from an earlier run.
@@ -100,6 +105,8 @@ public:
 
     // The nth request (1 = the next) of `command` from now answers `result` and does nothing.
     void failRequest(uint32_t command, int32_t result, uint32_t nth = 1);
+    // The handle the next open is to get, as after that many opens.
+    void setNextOpen(int32_t handle) { nextOpen_ = handle; }
 
 private:
     struct Request;
@@ -160,6 +167,9 @@ private:
     std::vector<const StoredTicket *> ticketsOf(uint64_t titleId) const;
     Title *findTitle(uint64_t titleId);
     const Title *findTitle(uint64_t titleId) const;
+    static uint64_t bytesOf(const Title &title);
+    uint64_t pendingBytes() const;
+    bool fits(uint64_t more) const { return more <= budget_ && held_ <= budget_ - more; }
 
     std::optional<es::Key> serviceKey_;
     uint32_t deviceId_;
@@ -172,6 +182,8 @@ private:
     std::vector<int32_t> opens_;
     int32_t nextOpen_ = 1;
     std::vector<ScriptedFailure> failures_;
+    uint64_t budget_;
+    uint64_t held_ = 0;  // bytes of tickets_, titles_ and pending_
 };
 
 }  // namespace krnsim

@@ -550,6 +550,60 @@ TEST_F(EsServiceTest, OpenCloseAndDeviceId) {
     EXPECT_EQ(g.getWord(id.addr), 0x0badcafeu);
 }
 
+TEST_F(EsServiceTest, OpenHandlesStopShortOfOverflow) {
+    krnsim::RequestContext ctx{g.memory(), {}};
+    service.setNextOpen(INT32_MAX - 1);
+    EXPECT_EQ(service.open(ctx, "/dev/es", 0), INT32_MAX - 1);
+    EXPECT_EQ(service.open(ctx, "/dev/es", 0), krnsim::ES_ERR_FULL);
+    EXPECT_EQ(service.close(ctx, INT32_MAX - 1), 0);
+}
+
+// Tickets, TMDs and contents, imported or still importing, share one budget; a request past it
+// answers "full" and leaves what is held as it was, and what is deleted or cancelled is given back.
+TEST_F(EsServiceTest, HeldBytesStayWithinTheBudget) {
+    constexpr uint64_t kBudget = 8192;
+    constexpr uint32_t kContent = 4000;  // a whole number of cipher blocks
+    EsService tight{serviceKey, 1, kBudget};
+    vrdtest::EsGuest t{tight};
+    auto put = [&](const Bytes &b) { return IoVec{t.put(b), uint32_t(b.size())}; };
+    auto w = [&](uint32_t v) { return IoVec{t.word(v), 4}; };
+    auto id = [&](uint64_t v) { return IoVec{t.titleId(v), 8}; };
+    auto init = [&](uint64_t title) {
+        return t.send(2, {put(makeTmd(title, {{0x3333, kContent}})), put(chain), {0, 0}, w(1)}, {});
+    };
+    auto content = [&](uint64_t title) {
+        int32_t fd = t.send(3, {id(title), w(0x3333)}, {});
+        if (fd <= 0) return fd;
+        int32_t rv = t.send(4, {w(uint32_t(fd)), put(pattern(kContent))}, {});
+        return rv ? rv : t.send(5, {w(uint32_t(fd))}, {});
+    };
+    const uint64_t oneTitle = es::tmdSize(1) + kContent;
+
+    ASSERT_EQ(init(kTitle), 0);
+    ASSERT_EQ(content(kTitle), 0);
+    ASSERT_EQ(t.send(6, {}, {}), 0);
+    EXPECT_EQ(tight.heldBytes(), oneTitle);
+    ASSERT_EQ(init(kOther), 0);
+    EXPECT_EQ(content(kOther), krnsim::ES_ERR_FULL) << "a second content passes the budget";
+    EXPECT_EQ(tight.heldBytes(), oneTitle + es::tmdSize(1)) << "the refused bytes are not held";
+    EXPECT_EQ(t.send(47, {}, {}), 0);
+    EXPECT_EQ(tight.heldBytes(), oneTitle) << "a cancelled import gives its bytes back";
+    EXPECT_EQ(t.send(23, {id(kTitle)}, {}), 0);
+    EXPECT_EQ(tight.heldBytes(), 0u) << "so does a deleted title";
+    ASSERT_EQ(init(kOther), 0);
+    ASSERT_EQ(content(kOther), 0) << "room again";
+    ASSERT_EQ(t.send(6, {}, {}), 0);
+
+    uint32_t fit = uint32_t((kBudget - oneTitle) / es::kTicketSize), imported = 0;
+    while (imported <= fit && t.send(1, {put(ticket(kTitle, 0x5000 + imported)), put(chain), {0, 0}}, {}) == 0)
+        ++imported;
+    EXPECT_EQ(imported, fit);
+    EXPECT_EQ(t.send(1, {put(ticket(kTitle, 0x6000)), put(chain), {0, 0}}, {}), krnsim::ES_ERR_FULL);
+    EXPECT_EQ(t.send(1, {put(ticket(kTitle, 0x5000)), put(chain), {0, 0}}, {}), 0) << "a same-size replacement fits";
+    EXPECT_EQ(tight.heldBytes(), oneTitle + fit * es::kTicketSize);
+    EXPECT_EQ(tight.tickets().size(), fit);
+}
+
 TEST(EsServiceKeyFile, ReadsHexAndNeverEchoesTheFile) {
     const std::string path = testing::TempDir() + "es_service_test.key";
     auto load = [&](const std::string &text, std::string &error) {
