@@ -3,13 +3,21 @@
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
+
+#include "sim/hex.h"
 
 namespace krnsim {
 
 namespace {
+
+constexpr uint32_t kPageSize = 0x1000;
 
 struct ElfHandle {
     int fd = -1;
@@ -30,9 +38,16 @@ bool fail(std::string &error, const std::string &path, const std::string &what) 
 bool ElfImage::read(const std::string &path, std::string &error) {
     if (elf_version(EV_CURRENT) == EV_NONE) return fail(error, path, "libelf is unusable");
     ElfHandle h;
-    h.fd = open(path.c_str(), O_RDONLY);
-    if (h.fd < 0) return fail(error, path, "cannot open the file");
-    off_t fileSize = lseek(h.fd, 0, SEEK_END);
+    // Non-blocking: a FIFO must not hold the open; it is refused below as no regular file.
+    h.fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (h.fd < 0) return fail(error, path, std::string("cannot open the file: ") + std::strerror(errno));
+    struct stat st;
+    if (fstat(h.fd, &st) != 0) return fail(error, path, std::string("cannot inspect the file: ") + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return fail(error, path, "not a regular file");
+    if (uint64_t(st.st_size) > kMaxImageFileSize)
+        return fail(error, path, "file of " + std::to_string(st.st_size) + " bytes; an image file has at most " +
+                                     std::to_string(kMaxImageFileSize) + " bytes");
+    const off_t fileSize = st.st_size;
     h.elf = elf_begin(h.fd, ELF_C_READ, nullptr);
     if (!h.elf || elf_kind(h.elf) != ELF_K_ELF) return fail(error, path, "not an ELF file");
 
@@ -51,6 +66,12 @@ bool ElfImage::read(const std::string &path, std::string &error) {
     Elf32_Phdr *phdrs = elf32_getphdr(h.elf);
     if (!phdrs || phnum == 0) return fail(error, path, "no program headers");
 
+    size_t loadCount = 0;
+    for (size_t i = 0; i < phnum; ++i) loadCount += phdrs[i].p_type == PT_LOAD;
+    if (loadCount > kMaxSegments)
+        return fail(error, path, std::to_string(loadCount) + " loadable segments; a process image has at most " +
+                                     std::to_string(kMaxSegments));
+
     segments_.clear();
     for (size_t i = 0; i < phnum; ++i) {
         const Elf32_Phdr &ph = phdrs[i];
@@ -61,10 +82,6 @@ bool ElfImage::read(const std::string &path, std::string &error) {
         if (uint64_t(ph.p_vaddr) + ph.p_memsz > 0x100000000ull || ph.p_memsz == 0)
             return fail(error, path, "segment outside the 32-bit address space or empty");
         if (ph.p_vaddr < 0x1000) return fail(error, path, "segment in the null page");
-        for (const Segment &s : segments_) {
-            if (ph.p_vaddr < uint64_t(s.vaddr) + s.memSize && s.vaddr < uint64_t(ph.p_vaddr) + ph.p_memsz)
-                return fail(error, path, "overlapping segments");
-        }
         Segment seg;
         seg.vaddr = ph.p_vaddr;
         seg.paddr = ph.p_paddr;
@@ -78,6 +95,18 @@ bool ElfImage::read(const std::string &path, std::string &error) {
         segments_.push_back(std::move(seg));
     }
     if (segments_.empty()) return fail(error, path, "no loadable segment");
+    // Each segment is mapped on whole pages of its own: neighbours in address order must neither
+    // overlap nor meet inside one page.
+    std::sort(segments_.begin(), segments_.end(), [](const Segment &a, const Segment &b) { return a.vaddr < b.vaddr; });
+    for (size_t i = 1; i < segments_.size(); ++i) {
+        const Segment &a = segments_[i - 1], &b = segments_[i];
+        uint64_t aEnd = uint64_t(a.vaddr) + a.memSize;
+        if (b.vaddr < aEnd) return fail(error, path, "overlapping segments");
+        if (b.vaddr / kPageSize == (aEnd - 1) / kPageSize)
+            return fail(error, path, "segments at " + hexAddress(a.vaddr) + " and " + hexAddress(b.vaddr) +
+                                         " share the page at " + hexAddress(b.vaddr & ~(kPageSize - 1)) +
+                                         "; each segment needs pages of its own");
+    }
     entry_ = ehdr->e_entry;
     bool entryInside = false;
     for (const Segment &s : segments_) entryInside |= entry_ >= s.vaddr && entry_ < uint64_t(s.vaddr) + s.memSize;

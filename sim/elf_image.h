@@ -25,8 +25,13 @@ struct Symbol {
 
 class ElfImage {
 public:
-    // Reads and checks the file: a 32-bit big-endian ARM executable with at least one sane loadable
-    // segment. False with a message otherwise.
+    // Far beyond any process image; larger files are refused before they are read.
+    static constexpr size_t kMaxSegments = 64;
+    static constexpr uint64_t kMaxImageFileSize = 64u << 20;
+
+    // Reads and checks the file: a regular file holding a 32-bit big-endian ARM executable with at
+    // least one and at most kMaxSegments sane loadable segments, each on pages of its own. False
+    // with a message otherwise.
     bool read(const std::string &path, std::string &error);
 
     uint32_t entry() const { return entry_; }

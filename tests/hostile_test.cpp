@@ -1,0 +1,68 @@
+// The simulator against hostile images (tests/guests/): each is refused with a clear reason, or
+// runs as written, and none brings the host down.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "sim/elf_image.h"
+#include "sim/simulator.h"
+#include "support/paths.h"
+
+namespace {
+
+using krnsim::RunState;
+using krnsim::Simulator;
+
+std::string guest(const std::string &name) { return vrdtest::binaryPath("tests/guests/" + name + ".elf"); }
+
+std::string scratchPath(const std::string &name) {
+    return ::testing::TempDir() + "/hostile-" + ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+           "-" + name;
+}
+
+TEST(HostileImages, RefusedWithTheirReasonBeforeAnythingIsMapped) {
+    // A FIFO must be refused at once (a blocking open would hang here), and a sparse file far
+    // larger than any image by its size, before it is read.
+    std::string fifo = scratchPath("fifo"), huge = scratchPath("huge");
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int fd = ::open(huge.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t(krnsim::ElfImage::kMaxImageFileSize) + 1), 0);
+    ::close(fd);
+
+    const struct {
+        std::string path, reason;
+    } cases[] = {
+        {guest("segments_65"), "65 loadable segments; a process image has at most 64"},
+        {guest("shared_page"), "segments at 0x20000000 and 0x20000800 share the page at 0x20000000"},
+        {scratchPath("missing"), "cannot open the file: No such file or directory"},
+        {fifo, "not a regular file"},
+        {huge, "bytes; an image file has at most 67108864 bytes"},
+    };
+    for (const auto &c : cases) {
+        Simulator sim;
+        std::string error;
+        EXPECT_FALSE(sim.load(c.path, error)) << c.path;
+        EXPECT_EQ(error.rfind(c.path + ": ", 0), 0u) << error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_TRUE(sim.memory().regions().empty()) << c.path;
+    }
+    ::unlink(fifo.c_str());
+    ::unlink(huge.c_str());
+}
+
+TEST(HostileImages, SixtyFourSegmentsLoadAndRun) {
+    Simulator sim;
+    std::string error;
+    ASSERT_TRUE(sim.load(guest("segments_64"), error)) << error;
+    krnsim::RunResult r = sim.run();
+    EXPECT_EQ(r.state, RunState::Exited) << r.message;
+    EXPECT_EQ(r.status, 7);
+}
+
+}  // namespace
