@@ -22,6 +22,14 @@ constexpr uint32_t kMaxConsoleString = 64 * 1024;
 
 }  // namespace
 
+bool Cpu::translationBufferSizable() {
+#ifdef uc_ctl_set_tcg_buffer_size
+    return true;
+#else
+    return false;
+#endif
+}
+
 Cpu::Cpu() {
     if (uc_open(UC_ARCH_ARM, uc_mode(UC_MODE_ARM | UC_MODE_BIG_ENDIAN), &uc_) != UC_ERR_OK) {
         error_ = "cannot create the ARM emulator";
@@ -32,6 +40,12 @@ Cpu::Cpu() {
         error_ = "the emulator has no ARM926 model";
         return;
     }
+#ifdef uc_ctl_set_tcg_buffer_size
+    if (uc_ctl_set_tcg_buffer_size(uc_, kTranslationBuffer) != UC_ERR_OK) {
+        error_ = "the emulator refuses a translation buffer of " + std::to_string(kTranslationBuffer) + " bytes";
+        return;
+    }
+#endif
     memory_ = std::make_unique<GuestMemory>(uc_);
     uc_hook hook;
     uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(&Cpu::onInterrupt), this, 1, 0);
@@ -145,6 +159,18 @@ void Cpu::onInstruction(uc_struct *uc, uint64_t, uint32_t, void *self) {
     ++cpu->executed_;
 }
 
+std::string Cpu::thumbInstruction(uint32_t pc) const {
+    uint16_t first = 0, second = 0;
+    if (!memory_->readU16(pc, first)) return "at an unreadable address (Thumb)";
+    char buf[32];
+    // 0b11101, 0b11110 and 0b11111 in the top bits start a 32-bit instruction.
+    if ((first >> 11) >= 0x1D && memory_->readU16(pc + 2, second))
+        std::snprintf(buf, sizeof buf, "0x%04x 0x%04x (Thumb)", first, second);
+    else
+        std::snprintf(buf, sizeof buf, "0x%04x (Thumb)", first);
+    return buf;
+}
+
 CpuStop Cpu::run(uint32_t pc, bool thumb, uint64_t maxInstructions) {
     trapped_ = false;
     fault_.clear();
@@ -165,7 +191,7 @@ CpuStop Cpu::run(uint32_t pc, bool thumb, uint64_t maxInstructions) {
             return stop;
         }
         stop.kind = StopKind::Fault;
-        stop.message = "undefined instruction " + hexAddress(word) + (this->thumb() ? " (Thumb)" : "");
+        stop.message = "undefined instruction " + (this->thumb() ? thumbInstruction(stop.pc) : hexAddress(word));
         return stop;
     }
     if (!fault_.empty()) {

@@ -34,7 +34,13 @@ struct CpuStop {
 
 class Cpu {
 public:
+    // Bytes of the engine's buffer of translated code. When it is full the engine empties it and
+    // goes on; with its own default (1 GiB) the engine crashes at that point, with this size not.
+    static constexpr uint32_t kTranslationBuffer = 8u << 20;
+
     Cpu();
+    // False where the engine does not let the buffer be sized (it then keeps its default).
+    static bool translationBufferSizable();
     ~Cpu();
     Cpu(const Cpu &) = delete;
     Cpu &operator=(const Cpu &) = delete;
@@ -68,6 +74,7 @@ private:
     static bool onBadMemory(uc_struct *uc, int type, uint64_t address, int size, int64_t value, void *self);
     static void onInstruction(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     void semihost();
+    std::string thumbInstruction(uint32_t pc) const;  // the halfword(s) at pc, for a message
 
     uc_struct *uc_ = nullptr;
     std::unique_ptr<GuestMemory> memory_;

@@ -25,6 +25,7 @@ bool GuestMemory::map(uint32_t base, uint32_t size, const std::string &name) {
 bool GuestMemory::unmap(uint32_t base) {
     for (auto it = regions_.begin(); it != regions_.end(); ++it) {
         if (it->base == base) {
+            dropTranslations(it->base, it->size);
             uc_mem_unmap(uc_, it->base, it->size);
             regions_.erase(it);
             return true;
@@ -62,7 +63,18 @@ bool GuestMemory::read(uint32_t addr, void *out, uint32_t length) const {
 bool GuestMemory::write(uint32_t addr, const void *in, uint32_t length) {
     if (!valid(addr, length)) return false;
     if (length == 0) return true;
-    return uc_mem_write(uc_, addr, in, length) == UC_ERR_OK;
+    if (uc_mem_write(uc_, addr, in, length) != UC_ERR_OK) return false;
+    dropTranslations(addr, length);
+    return true;
+}
+
+void GuestMemory::dropTranslations(uint32_t addr, uint32_t length) {
+    // The engine takes the range in terms of one mapping's backing memory: one call per region.
+    const uint64_t end = uint64_t(addr) + length;
+    for (const Region &r : regions_) {
+        uint64_t from = std::max<uint64_t>(addr, r.base), to = std::min<uint64_t>(end, uint64_t(r.base) + r.size);
+        if (from < to) uc_ctl_remove_cache(uc_, from, to);
+    }
 }
 
 bool GuestMemory::fill(uint32_t addr, uint8_t value, uint32_t length) {

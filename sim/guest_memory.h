@@ -25,12 +25,15 @@ public:
 
     // Maps [base, base + size) (page-rounded) read/write/execute.
     bool map(uint32_t base, uint32_t size, const std::string &name);
+    // Unmaps the region at `base`, dropping the engine's translations of its code first.
     bool unmap(uint32_t base);
     const std::vector<Region> &regions() const { return regions_; }
     // True when every byte of [addr, addr + length) is mapped. A zero length is always valid.
     bool valid(uint32_t addr, uint32_t length) const;
 
     bool read(uint32_t addr, void *out, uint32_t length) const;
+    // Every write (and every writer below) drops the engine's translations of the range, so that
+    // code the host overwrites runs as written.
     bool write(uint32_t addr, const void *in, uint32_t length);
     bool fill(uint32_t addr, uint8_t value, uint32_t length);
     bool readBytes(uint32_t addr, uint32_t length, std::vector<uint8_t> &out) const;
@@ -51,6 +54,8 @@ public:
     bool readStringField(uint32_t addr, uint32_t fieldLength, std::string &out) const;
 
 private:
+    void dropTranslations(uint32_t addr, uint32_t length);
+
     uc_struct *uc_;
     std::vector<Region> regions_;
 };

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "sim/cpu.h"
 #include "sim/elf_image.h"
 #include "sim/simulator.h"
 #include "support/paths.h"
@@ -56,13 +57,53 @@ TEST(HostileImages, RefusedWithTheirReasonBeforeAnythingIsMapped) {
     ::unlink(huge.c_str());
 }
 
-TEST(HostileImages, SixtyFourSegmentsLoadAndRun) {
+// Sixty-four segments are still an image; code on the page of the engine's start-up check is the
+// image's, not the check's.
+TEST(HostileImages, EdgeImagesRunAsWritten) {
+    const struct {
+        std::string name;
+        int32_t status;
+    } cases[] = {{"segments_64", 7}, {"self_test_page", 5}};
+    for (const auto &c : cases) {
+        Simulator sim;
+        std::string error;
+        ASSERT_TRUE(sim.load(guest(c.name), error)) << error;
+        krnsim::RunResult r = sim.run();
+        EXPECT_EQ(r.state, RunState::Exited) << c.name << ": " << r.message;
+        EXPECT_EQ(r.status, c.status) << c.name;
+    }
+}
+
+TEST(HostileImages, CodeTheHostOverwritesRunsAsWritten) {
     Simulator sim;
     std::string error;
-    ASSERT_TRUE(sim.load(guest("segments_64"), error)) << error;
+    ASSERT_TRUE(sim.load(guest("rewritten"), error)) << error;
+    EXPECT_EQ(sim.callAddress(0x20000000, {}, &error), 1) << error;
+    ASSERT_TRUE(sim.memory().writeU32(0x20000000, 0xE3A00003));  // mov r0, #3
+    EXPECT_EQ(sim.callAddress(0x20000000, {}, &error), 3) << error;
+}
+
+TEST(HostileImages, ThumbUndefinedInstructionShowsItsHalfword) {
+    Simulator sim;
+    std::string error;
+    ASSERT_TRUE(sim.load(guest("thumb_undefined"), error)) << error;
     krnsim::RunResult r = sim.run();
-    EXPECT_EQ(r.state, RunState::Exited) << r.message;
-    EXPECT_EQ(r.status, 7);
+    EXPECT_EQ(r.state, RunState::Fault);
+    EXPECT_EQ(r.message, "undefined instruction 0xde2a (Thumb) (pc 0x20000008)");
+}
+
+// A run through code the engine never saw fills its translation buffer again and again (about
+// 80 bytes an instruction); the engine must empty it and go on.
+TEST(HostileImages, LongRunThroughNewCodeRefillsTheEngineBuffer) {
+    if (!krnsim::Cpu::translationBufferSizable())
+        GTEST_SKIP() << "this engine's translation buffer cannot be sized: it holds a run of minutes";
+    Simulator sim;
+    std::string error;
+    ASSERT_TRUE(sim.load(guest("zeros"), error)) << error;
+    constexpr uint32_t kSteps = 1000000;
+    krnsim::RunResult r = sim.run(kSteps);
+    EXPECT_EQ(r.state, RunState::Limit) << r.message;
+    EXPECT_EQ(sim.cpu().reg(15), 0x20000000u + 4 * kSteps);
 }
 
 }  // namespace
