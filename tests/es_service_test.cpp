@@ -4,6 +4,8 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -602,6 +604,36 @@ TEST_F(EsServiceTest, HeldBytesStayWithinTheBudget) {
     EXPECT_EQ(t.send(1, {put(ticket(kTitle, 0x5000)), put(chain), {0, 0}}, {}), 0) << "a same-size replacement fits";
     EXPECT_EQ(tight.heldBytes(), oneTitle + fit * es::kTicketSize);
     EXPECT_EQ(tight.tickets().size(), fit);
+}
+
+// Imports one whole content with the process's address space bounded to a little more than it
+// holds now: exits 0 when a chunk the host has no memory for answers "full".
+[[noreturn]] void importPastHostMemory(const es::Key &serviceKey, const Bytes &chain) {
+    EsService roomy{serviceKey, 1, UINT64_MAX};
+    vrdtest::EsGuest t{roomy};
+    constexpr uint32_t kChunk = 8u << 20;
+    Bytes tmd = makeTmd(kTitle, {{0x3333, EsService::kMaxContentSize}});
+    IoVec chunk{t.alloc(kChunk, 0x5a), kChunk};
+    IoVec init[] = {{t.put(tmd), uint32_t(tmd.size())}, {t.put(chain), uint32_t(chain.size())}, {0, 0}, {t.word(1), 4}};
+    if (t.send(2, {init, init + 4}, {}) != 0) std::_Exit(2);
+    int32_t fd = t.send(3, {{t.titleId(kTitle), 8}, {t.word(0x3333), 4}}, {});
+    IoVec fdWord{t.word(uint32_t(fd)), 4};
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (32u << 20);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+    int32_t rv = 0;
+    for (int i = 0; i < 8 && rv == 0; ++i) rv = t.send(4, {fdWord, chunk}, {});
+    std::_Exit(rv == krnsim::ES_ERR_FULL ? 0 : 4);
+}
+
+// When the host has no memory left for a request, the request answers "full"; the run goes on.
+TEST_F(EsServiceTest, HostOutOfMemoryAnswersFull) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator ends the process instead of failing an allocation";
+#endif
+    EXPECT_EXIT(importPastHostMemory(serviceKey, chain), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(EsServiceKeyFile, ReadsHexAndNeverEchoesTheFile) {
