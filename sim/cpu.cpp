@@ -22,14 +22,6 @@ constexpr uint32_t kMaxConsoleString = 64 * 1024;
 
 }  // namespace
 
-bool Cpu::translationBufferSizable() {
-#ifdef uc_ctl_set_tcg_buffer_size
-    return true;
-#else
-    return false;
-#endif
-}
-
 Cpu::Cpu() {
     if (uc_open(UC_ARCH_ARM, uc_mode(UC_MODE_ARM | UC_MODE_BIG_ENDIAN), &uc_) != UC_ERR_OK) {
         error_ = "cannot create the ARM emulator";
@@ -40,12 +32,10 @@ Cpu::Cpu() {
         error_ = "the emulator has no ARM926 model";
         return;
     }
-#ifdef uc_ctl_set_tcg_buffer_size
     if (uc_ctl_set_tcg_buffer_size(uc_, kTranslationBuffer) != UC_ERR_OK) {
         error_ = "the emulator refuses a translation buffer of " + std::to_string(kTranslationBuffer) + " bytes";
         return;
     }
-#endif
     memory_ = std::make_unique<GuestMemory>(uc_);
     uc_hook hook;
     uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(&Cpu::onInterrupt), this, 1, 0);

@@ -39,8 +39,6 @@ public:
     static constexpr uint32_t kTranslationBuffer = 8u << 20;
 
     Cpu();
-    // False where the engine does not let the buffer be sized (it then keeps its default).
-    static bool translationBufferSizable();
     ~Cpu();
     Cpu(const Cpu &) = delete;
     Cpu &operator=(const Cpu &) = delete;

@@ -95,8 +95,6 @@ TEST(HostileImages, ThumbUndefinedInstructionShowsItsHalfword) {
 // A run through code the engine never saw fills its translation buffer again and again (about
 // 80 bytes an instruction); the engine must empty it and go on.
 TEST(HostileImages, LongRunThroughNewCodeRefillsTheEngineBuffer) {
-    if (!krnsim::Cpu::translationBufferSizable())
-        GTEST_SKIP() << "this engine's translation buffer cannot be sized: it holds a run of minutes";
     Simulator sim;
     std::string error;
     ASSERT_TRUE(sim.load(guest("zeros"), error)) << error;
