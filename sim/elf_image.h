@@ -25,7 +25,7 @@ struct Symbol {
 
 class ElfImage {
 public:
-    // Far beyond any process image; larger files are refused before they are read.
+    // Far beyond any process image. A larger file is refused by its size, before it is read.
     static constexpr size_t kMaxSegments = 64;
     static constexpr uint64_t kMaxImageFileSize = 64u << 20;
 

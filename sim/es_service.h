@@ -53,7 +53,7 @@ enum EsError : int32_t {
     ES_ERR_NO_HANDLE = -1022,         // unknown stream key, content descriptor or service handle
     ES_ERR_STATE = -1023,             // a title import step out of order
     ES_ERR_NO_KEY = -1024,            // the service has no key: no stream keys
-    ES_ERR_FULL = -1025,              // a table of the service is full
+    ES_ERR_FULL = -1025,              // a table or the byte budget of the service is full
     ES_ERR_EMPTY_ACCESS_INFO = -1026, // stream key refused: the ticket's access title info is empty
     ES_ERR_BAD_CHAIN = -1027,         // the chain is malformed or lacks the record's issuer
 };
