@@ -165,7 +165,7 @@ CpuStop Cpu::run(uint32_t pc, bool thumb, uint64_t maxInstructions) {
     trapped_ = false;
     fault_.clear();
     budgetUsed_ = false;
-    budgetEnd_ = maxInstructions ? executed_ + maxInstructions : 0;
+    budgetEnd_ = budgetEnd(executed_, maxInstructions);
     uc_err err = uc_emu_start(uc_, thumb ? (pc | 1) : pc, 0xFFFFFFFFull, 0, 0);
     CpuStop stop;
     stop.pc = reg(15);

@@ -19,6 +19,12 @@ constexpr uint32_t trapWord(uint32_t n) { return 0xE6000010u | (n << 5); }
 constexpr bool isTrapWord(uint32_t word) { return (word & 0xFFF0001Fu) == 0xE6000010u; }
 constexpr uint32_t trapNumber(uint32_t word) { return (word >> 5) & 0x7FFFu; }
 
+// The executed count at which a budget of `n` instructions from `executed` ends (0: no budget).
+// It saturates: a budget past the counter's range does not end.
+constexpr uint64_t budgetEnd(uint64_t executed, uint64_t n) {
+    return n == 0 ? 0 : n > UINT64_MAX - executed ? UINT64_MAX : executed + n;
+}
+
 enum class StopKind {
     Trap,       // a trap word at pc (kernel call or host return point)
     Fault,      // bad memory access or instruction

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <new>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "sim/es_records.h"
 
@@ -180,20 +183,32 @@ EsService::~EsService() {
 }
 
 std::optional<std::array<uint8_t, 16>> EsService::loadKeyFile(const std::string &path, std::string &error) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    // Opened without blocking: a FIFO or device given as the key file is refused, not waited on.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         error = "cannot read " + path + ": " + std::strerror(errno);
         return std::nullopt;
     }
-    std::string text(256, '\0');
-    file.read(&text[0], std::streamsize(text.size()));
-    text.resize(size_t(file.gcount()));
-    bool tooLong = file.gcount() == 256 && file.peek() != std::char_traits<char>::eof();
+    struct stat st {};
+    std::string text(257, '\0');  // one byte more than a key file may hold
+    ssize_t length = -1;
+    if (::fstat(fd, &st) != 0)
+        error = "cannot read " + path + ": " + std::strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        error = path + ": not a regular file";
+    else if ((length = ::read(fd, &text[0], text.size())) < 0)
+        error = "cannot read " + path + ": " + std::strerror(errno);
+    ::close(fd);
     std::optional<Key> key;
-    std::string why;
-    if (!tooLong) key = parseKeyText(text, why);
+    if (length >= 0 && size_t(length) == text.size()) {
+        error = path + ": the key file is too long";
+    } else if (length >= 0) {
+        std::string why;
+        text.resize(size_t(length));
+        key = parseKeyText(text, why);
+        if (!key) error = path + ": " + why;
+    }
     wipe(&text[0], text.size());
-    if (!key) error = path + ": " + (tooLong ? "the key file is too long" : why);
     return key;
 }
 

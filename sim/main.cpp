@@ -3,65 +3,29 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "sim/simulator.h"
 
 #include "sim/fs_service.h"
+#include "sim/option_values.h"
 
 namespace {
 
 constexpr int kUndelivered = 5;  // exit status: requests left undelivered
 
-bool parseNumber(const std::string &text, long long &out) {
-    if (text.empty()) return false;
-    char *end = nullptr;
-    out = std::strtoll(text.c_str(), &end, 0);
-    return *end == '\0';
-}
-
-// "open", "close", "ioctl:N", "type:N"
-bool parseRequest(const std::string &text, krnsim::GuestRequest &request) {
-    request.label = text;
-    long long n = 0;
-    if (text == "open") {
-        request.type = 1;
+// A numeric option of `Value`'s width, in the strict number form; anything else is a bad option.
+template <typename Value>
+CLI::Option *addNumber(CLI::App &app, const std::string &name, Value &target, const std::string &help) {
+    CLI::callback_t convert = [&target](const CLI::results_t &values) {
+        uint64_t n = 0;
+        if (values.size() != 1 || !krnsim::parseUnsigned(values[0], std::numeric_limits<Value>::max(), n)) return false;
+        target = Value(n);
         return true;
-    }
-    if (text == "close") {
-        request.type = 2;
-        return true;
-    }
-    if (text.rfind("ioctl:", 0) == 0 && parseNumber(text.substr(6), n) && n >= 0 && n <= 0xFFFFFFFFll) {
-        request.type = 6;
-        request.ioctl = uint32_t(n);
-        return true;
-    }
-    if (text.rfind("type:", 0) == 0 && parseNumber(text.substr(5), n) && n >= 0 && n <= 0xFFFFFFFFll) {
-        request.type = uint32_t(n);
-        return true;
-    }
-    return false;
-}
-
-// "CALL=RESULT" or "CALL=RESULT@N"
-bool parseFault(const std::string &text, std::string &call, int32_t &result, uint32_t &nth) {
-    size_t eq = text.find('=');
-    if (eq == std::string::npos || eq == 0) return false;
-    call = text.substr(0, eq);
-    std::string rest = text.substr(eq + 1);
-    nth = 0;
-    size_t at = rest.find('@');
-    long long n = 0;
-    if (at != std::string::npos) {
-        if (!parseNumber(rest.substr(at + 1), n) || n < 1 || n > 0xFFFFFFFFll) return false;
-        nth = uint32_t(n);
-        rest = rest.substr(0, at);
-    }
-    if (!parseNumber(rest, n) || n < INT32_MIN || n > 0xFFFFFFFFll) return false;
-    result = int32_t(uint32_t(n));
-    return true;
+    };
+    return app.add_option(name, convert, help + " (decimal or 0x hex)")->type_name("UINT");
 }
 
 }  // namespace
@@ -74,19 +38,19 @@ int main(int argc, char **argv) {
     bool fsTree = false;
     uint64_t limit = 0;
     app.add_option("image", image, "process image (32-bit big-endian ARM ELF)")->required();
-    app.add_option("--pid", config.identity.pid, "process ID (default 19)");
-    app.add_option("--uid", config.identity.uid, "user ID");
-    app.add_option("--gid", config.identity.gid, "group ID");
+    addNumber(app, "--pid", config.identity.pid, "process ID (default 19)");
+    addNumber(app, "--uid", config.identity.uid, "user ID");
+    addNumber(app, "--gid", config.identity.gid, "group ID");
     app.add_flag("--realtime", config.realtime, "pace the virtual clock by the wall clock");
     app.add_flag("--trace", config.trace, "print every kernel call with its arguments and result on stderr");
     app.add_option("--request", requests,
                    "send a request to /dev/vrd once the process serves: open, close, ioctl:N, type:N");
     app.add_option("--fail", faults, "make a call return RESULT: CALL=RESULT (every call) or CALL=RESULT@N (the Nth)");
-    app.add_option("--seed", config.seed, "seed of the random bytes (default 1)");
+    addNumber(app, "--seed", config.seed, "seed of the random bytes (default 1)");
     app.add_option("--es-key", config.esKeyFile, "key file of the ticket service");
     app.add_flag("--fs-tree", fsTree, "show the file system tree when the run ends");
-    app.add_option("--limit", limit, "stop after this many instructions (0: no limit)");
-    app.add_option("--entry-arg", config.entryArgument, "r0 at the process entry (default 0)");
+    addNumber(app, "--limit", limit, "stop after this many instructions (0: no limit)");
+    addNumber(app, "--entry-arg", config.entryArgument, "r0 at the process entry (default 0)");
     app.footer("Exit status: 0 when the process is left serving requests, else the process's status;\n"
                "2 bad input, 3 fault of the process, 4 instruction limit reached,\n"
                "5 a --request was never delivered (the run otherwise ended well).");
@@ -106,7 +70,7 @@ int main(int argc, char **argv) {
         std::string call;
         int32_t result = 0;
         uint32_t nth = 0;
-        if (!parseFault(f, call, result, nth) || !sim.injectFault(call, result, nth)) {
+        if (!krnsim::parseFault(f, call, result, nth) || !sim.injectFault(call, result, nth)) {
             std::fprintf(stderr, "krnsim: bad --fail '%s': expected CALL=RESULT[@N] with a known call\n", f.c_str());
             return 2;
         }
@@ -114,7 +78,7 @@ int main(int argc, char **argv) {
     std::vector<krnsim::GuestRequest> parsed;
     for (const std::string &r : requests) {
         krnsim::GuestRequest request;
-        if (!parseRequest(r, request)) {
+        if (!krnsim::parseRequest(r, request)) {
             std::fprintf(stderr, "krnsim: bad --request '%s': expected open, close, ioctl:N or type:N\n", r.c_str());
             return 2;
         }

@@ -16,7 +16,7 @@ struct SimConfig {
     bool trace = false;      // every kernel call with arguments and result, on stderr
     uint64_t seed = 1;       // random bytes of KRNC_GenerateRand are repeatable from this seed
     bool echoConsole = false;  // also copy the guest console to stdout as it is written
-    std::string esKeyFile;   // the ticket service's key file ("" = the build's default)
+    std::string esKeyFile;   // the ticket service's key file ("" = the build's default); load() refuses an unusable one
     uint32_t entryArgument = 0;  // r0 at the process entry
     bool recordCalls = true;  // keep every kernel call for calls() (the CLI does not: it only traces)
 };

@@ -71,30 +71,37 @@ bool Simulator::load(const std::string &elfPath, std::string &error) {
     }
     mem.writeU32(kExitAddress, trapWord(kExitTrap));
     mem.writeU32(kCallReturnAddress, trapWord(kCallReturnTrap));
-    installDefaultServices();
-    return true;
+    return installDefaultServices(error);
 }
 
-void Simulator::installDefaultServices() {
+bool Simulator::installDefaultServices(std::string &error) {
     if (!kernel_->service("/dev/fs")) {
         auto fs = std::make_shared<FsService>(config_.identity.uid, uint16_t(config_.identity.gid));
         kernel_->mount("/dev/fs", fs);
         kernel_->setFileService(fs);
     }
     if (!kernel_->service("/dev/es")) {
+        // A key file that was asked for must be usable; without one the build's default is tried,
+        // and the service runs without a key when that fails.
+        const bool given = !config_.esKeyFile.empty();
         std::string keyFile = config_.esKeyFile;
 #ifdef KRNSIM_DEFAULT_ES_KEY_FILE
-        if (keyFile.empty()) keyFile = KRNSIM_DEFAULT_ES_KEY_FILE;
+        if (!given) keyFile = KRNSIM_DEFAULT_ES_KEY_FILE;
 #endif
         std::optional<std::array<uint8_t, 16>> key;
         if (!keyFile.empty()) {
             std::string why;
             key = EsService::loadKeyFile(keyFile, why);
+            if (!key && given) {
+                error = "ticket service key: " + why;
+                return false;
+            }
             if (!key) std::fprintf(stderr, "krnsim: no ticket service key (%s); stream keys will fail\n", why.c_str());
         }
         kernel_->mount("/dev/es", std::make_shared<EsService>(key));
         if (key) OPENSSL_cleanse(key->data(), key->size());  // the service keeps its own copy
     }
+    return true;
 }
 
 void Simulator::mount(const std::string &path, std::shared_ptr<Service> service) {
@@ -136,16 +143,16 @@ void Simulator::overwriteCallerSaved() {
 RunResult Simulator::execute(uint32_t pc, bool thumb, uint64_t maxInstructions, uint32_t returnAddress) {
     RunResult result;
     // One budget for the whole run, kernel calls and all.
-    const uint64_t budgetEnd = maxInstructions ? cpu_->executed() + maxInstructions : 0;
+    const uint64_t end = budgetEnd(cpu_->executed(), maxInstructions);
     for (;;) {
-        if (budgetEnd != 0 && cpu_->executed() >= budgetEnd) {  // used up by the time a call returned
+        if (end != 0 && cpu_->executed() >= end) {  // used up by the time a call returned
             cpu_->setReg(15, pc | (thumb ? 1 : 0));
             result.state = RunState::Limit;
             state_->parked = true;
             state_->resumePc = pc | (thumb ? 1 : 0);
             return result;
         }
-        CpuStop stop = cpu_->run(pc, thumb, budgetEnd ? budgetEnd - cpu_->executed() : 0);
+        CpuStop stop = cpu_->run(pc, thumb, end ? end - cpu_->executed() : 0);
         if (stop.kind == StopKind::Limit) {
             result.state = RunState::Limit;
             state_->parked = true;

@@ -86,7 +86,7 @@ public:
 
 private:
     struct State;
-    void installDefaultServices();
+    bool installDefaultServices(std::string &error);
     RunResult execute(uint32_t pc, bool thumb, uint64_t maxInstructions, uint32_t returnAddress);
     void overwriteCallerSaved();
 

@@ -1,8 +1,11 @@
 // The krnsim command as a user runs it: console on stdout, its own lines on stderr, exit status.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -22,11 +25,28 @@ std::string slurp(const std::string &path) {
     return s.str();
 }
 
+// A directory of this test run's own (runs on one machine at once must not share files), removed
+// when the run ends.
+const std::string &runDirectory() {
+    static struct Directory {
+        std::string path;
+        Directory() {
+            std::string pattern = ::testing::TempDir() + "krnsim-cli-XXXXXX";
+            if (mkdtemp(&pattern[0])) path = pattern;
+        }
+        ~Directory() {
+            std::error_code ignored;
+            if (!path.empty()) std::filesystem::remove_all(path, ignored);
+        }
+    } directory;
+    if (directory.path.empty()) ADD_FAILURE() << "cannot create a directory in " << ::testing::TempDir();
+    return directory.path;
+}
+
+std::string runFile(const std::string &name) { return runDirectory() + "/" + name; }
+
 Outcome krnsim(const std::string &args) {
-    // CTest runs the tests in parallel: each gets files of its own.
-    std::string base = ::testing::TempDir() + "/krnsim-" +
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::string out = base + ".out", err = base + ".err";
+    std::string out = runFile("krnsim.out"), err = runFile("krnsim.err");
     std::string command = vrdtest::binaryPath("sim/krnsim") + " " + args + " >" + out + " 2>" + err;
     int raw = std::system(command.c_str());
     Outcome o;
@@ -82,6 +102,16 @@ TEST(KrnsimCli, TheProcessStatusIsTheExitStatus) {
     EXPECT_EQ(o.status, 1);
 }
 
+TEST(KrnsimCli, NumbersAreDecimalOrHexWithSpacesAroundFieldsAndTheLargestLimitIsNoLimit) {
+    Outcome o = krnsim("--limit 18446744073709551615 --pid 010 --request ioctl:010 --request ' ioctl : 0x1 ' " + image);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("VRD Process Id (10)\n"), std::string::npos) << "a leading 0 is not octal";
+    EXPECT_NE(o.out.find("VRD-X: unknown IOCTL command 10\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.err.find("krnsim: reply to  ioctl : 0x1  on /dev/vrd: 0\n"), std::string::npos) << o.err;
+    o = krnsim("--fail ' KRN_CreateMessageQueue = 0xFFFFFFF8 @ 1 ' " + image);
+    EXPECT_EQ(o.status, 256 - 8) << o.err;
+}
+
 TEST(KrnsimCli, TraceShowsEveryCallOnStderr) {
     Outcome o = krnsim("--trace --fail KRN_CreateTimer=-9@1 " + image);
     EXPECT_EQ(o.status, 256 - 9);
@@ -101,8 +131,10 @@ TEST(KrnsimCli, AFaultOfTheProcessIsOneReportWithAddressAndPc) {
 }
 
 TEST(KrnsimCli, BadInputGetsOneClearMessageAndANonZeroExit) {
-    std::string truncated = ::testing::TempDir() + "/krnsim-cli-truncated.elf";
-    std::string littleEndian = ::testing::TempDir() + "/krnsim-cli-little-endian.elf";
+    std::string truncated = runFile("truncated.elf"), littleEndian = runFile("little-endian.elf");
+    std::string badKey = runFile("bad.key"), fifo = runFile("fifo.key");
+    std::ofstream(badKey) << "00112233445566778899aabbccddeeff00\n";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     {
         std::ifstream in(image, std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -121,6 +153,32 @@ TEST(KrnsimCli, BadInputGetsOneClearMessageAndANonZeroExit) {
         {"--fail KRN_Open " + image, "bad --fail"},
         {"--request ioctl:x " + image, "bad --request"},
         {"", "image is required"},
+        // Numbers: decimal or 0x hex within the option's width, nothing else.
+        {"--limit -1 " + image, "--limit"},
+        {"--limit -5 " + image, "--limit"},
+        {"--limit 18446744073709551616 " + image, "--limit"},
+        {"--limit 0x " + image, "--limit"},
+        {"--seed -1 " + image, "--seed"},
+        {"--seed 0x10000000000000000 " + image, "--seed"},
+        {"--pid 4294967296 " + image, "--pid"},
+        {"--uid 1e3 " + image, "--uid"},
+        {"--gid ' 1' " + image, "--gid"},
+        {"--entry-arg 0x100000000 " + image, "--entry-arg"},
+        {"--request ioctl:-1 " + image, "bad --request"},
+        {"--request ioctl:4294967296 " + image, "bad --request"},
+        {"--request ioctl:0x " + image, "bad --request"},
+        {"--request 'ioctl:1 2' " + image, "bad --request"},
+        {"--request type: " + image, "bad --request"},
+        {"--fail KRN_Open=-2147483649 " + image, "bad --fail"},
+        {"--fail KRN_Open=0x100000000 " + image, "bad --fail"},
+        {"--fail KRN_Open=1@0 " + image, "bad --fail"},
+        {"--fail KRN_Open=1@-1 " + image, "bad --fail"},
+        // A key file that was given must be usable; a FIFO must not block.
+        {"--es-key " + runFile("missing.key") + " " + image, "cannot read"},
+        {"--es-key " + runDirectory() + " " + image, "not a regular file"},
+        {"--es-key " + fifo + " " + image, "not a regular file"},
+        {"--es-key /dev/null " + image, "not a regular file"},
+        {"--es-key " + badKey + " " + image, badKey},
     };
     for (const Case &c : cases) {
         Outcome o = krnsim(c.args);
@@ -133,3 +191,4 @@ TEST(KrnsimCli, BadInputGetsOneClearMessageAndANonZeroExit) {
 }
 
 }  // namespace
+
