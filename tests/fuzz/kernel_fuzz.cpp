@@ -1,0 +1,76 @@
+// The kernel-call layer: a few calls with numbers, registers and stack words from the input, over
+// guest memory the input fills, with the simulator's own services behind "/dev/fs" and "/dev/es".
+#include <array>
+#include <memory>
+
+#include "fuzz/fuzz_guest.h"
+#include "sim/call_table.h"
+#include "sim/es_service.h"
+#include "sim/fs_service.h"
+#include "sim/kernel.h"
+
+namespace {
+
+// The calls the kernel performs, tried more often than the rest.
+constexpr uint32_t kImplemented[] = {
+    krnsim::CALL_KRN_SetThreadPriority, krnsim::CALL_KRN_GetProcessId,     krnsim::CALL_KRN_CreateMessageQueue,
+    krnsim::CALL_KRN_SendMessage,       krnsim::CALL_KRN_ReceiveMessage,   krnsim::CALL_KRN_CreateTimer,
+    krnsim::CALL_KRN_DestroyTimer,      krnsim::CALL_KRN_Alloc,            krnsim::CALL_KRN_AllocAligned,
+    krnsim::CALL_KRN_Free,              krnsim::CALL_KRN_RegisterResourceManager, krnsim::CALL_KRN_Open,
+    krnsim::CALL_KRN_Close,             krnsim::CALL_KRN_Read,             krnsim::CALL_KRN_Write,
+    krnsim::CALL_KRN_Seek,              krnsim::CALL_KRN_Ioctl,            krnsim::CALL_KRN_Ioctlv,
+    krnsim::CALL_KRN_ResourceReply,     krnsim::CALL_KRNC_CreateObject,    krnsim::CALL_KRNC_DeleteObject,
+    krnsim::CALL_KRNC_ImportSecretKey,  krnsim::CALL_KRNC_Encrypt,         krnsim::CALL_KRNC_GenerateHash,
+    krnsim::CALL_KRNC_GenerateRand,
+};
+
+// A register: an address in the data region (or at its edges), a small number, or any word.
+uint32_t word(FuzzedDataProvider &in) {
+    switch (in.ConsumeIntegralInRange(0, 3)) {
+    case 0: return fuzz::address(in);
+    case 1: return fuzz::length(in);
+    case 2: return in.ConsumeIntegralInRange<uint32_t>(0, 40);
+    default: return in.ConsumeIntegral<uint32_t>();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    FuzzedDataProvider in(data, size);
+    krnsim::Cpu &cpu = fuzz::cpu();
+    static const bool mapped = cpu.memory().map(krnsim::kHeapBase, 0x10000, "heap 0") &&
+                               cpu.memory().map(krnsim::kKernelBase, krnsim::kKernelSize, "kernel");
+    if (!mapped) std::abort();
+
+    krnsim::SimConfig config;
+    config.recordCalls = false;
+    krnsim::Kernel kernel(cpu, config);
+    auto fs = std::make_shared<krnsim::FsService>(config.identity.uid, uint16_t(config.identity.gid));
+    kernel.mount("/dev/fs", fs);
+    kernel.setFileService(fs);
+    std::array<uint8_t, 16> key{};
+    kernel.mount("/dev/es", std::make_shared<krnsim::EsService>(key));
+
+    struct Call {
+        uint32_t number;
+        uint32_t regs[4];
+        uint32_t sp;
+    };
+    std::vector<Call> calls(in.ConsumeIntegralInRange(1, 8));
+    for (Call &c : calls) {
+        c.number = in.ConsumeIntegralInRange(0, 7) == 0 ? in.ConsumeIntegralInRange<uint32_t>(0, krnsim::kCallCount - 1)
+                                                       : kImplemented[in.ConsumeIntegralInRange<size_t>(0, std::size(kImplemented) - 1)];
+        for (uint32_t &r : c.regs) r = word(in);
+        c.sp = fuzz::address(in);
+    }
+    if (in.ConsumeBool()) kernel.sendRequest({in.ConsumeIntegralInRange<uint32_t>(0, 7), in.ConsumeIntegral<uint32_t>(), "/dev/vrd", "fuzz"});
+    fuzz::fillData(in.ConsumeRemainingBytes<uint8_t>());
+
+    for (const Call &c : calls) {
+        for (int i = 0; i < 4; ++i) cpu.setReg(i, c.regs[i]);
+        cpu.setReg(13, c.sp);
+        kernel.dispatch(c.number);
+    }
+    return 0;
+}
