@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "sim/cpu.h"
@@ -33,10 +36,16 @@ inline krnsim::Cpu &cpu() {
     return *engine;
 }
 
-// The data region holds `bytes`, zero-filled past them.
-inline void fillData(const std::vector<uint8_t> &bytes) {
-    std::vector<uint8_t> data(kDataSize, 0);
-    std::copy_n(bytes.begin(), std::min<size_t>(bytes.size(), kDataSize), data.begin());
+// The region's bytes under each input: zeros, and the records a target placed.
+inline std::vector<uint8_t> &background() {
+    static std::vector<uint8_t> bytes(kDataSize, 0);
+    return bytes;
+}
+
+// The data region holds `bytes` from its start, over the background, up to `limit` bytes.
+inline void fillData(const std::vector<uint8_t> &bytes, uint32_t limit = kDataSize) {
+    std::vector<uint8_t> data = background();
+    std::copy_n(bytes.begin(), std::min<size_t>(bytes.size(), limit), data.begin());
     cpu().memory().write(kDataBase, data.data(), kDataSize);
 }
 
@@ -46,28 +55,59 @@ inline std::vector<uint8_t> snapshot() {
     return data;
 }
 
-// A guest address: in the region, at its end, null, or any word.
+struct Range {
+    uint32_t addr, length;
+};
+
+// Well-formed records a target keeps in the region, so that addresses and lengths can name them.
+inline std::vector<Range> &landmarks() {
+    static std::vector<Range> records;
+    return records;
+}
+
+inline const Range &landmark(FuzzedDataProvider &in) {
+    return landmarks()[in.ConsumeIntegralInRange<size_t>(0, landmarks().size() - 1)];
+}
+
+// Places a file's bytes at `offset` of the background and names it a landmark; false if it is
+// missing or does not fit.
+inline bool placeFile(const std::string &path, uint32_t offset) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (bytes.empty() || offset + bytes.size() > kDataSize) return false;
+    std::copy(bytes.begin(), bytes.end(), background().begin() + offset);
+    landmarks().push_back({kDataBase + offset, uint32_t(bytes.size())});
+    return true;
+}
+
+// A guest address: in the region, at its end, a record's start, null, or any word.
 inline uint32_t address(FuzzedDataProvider &in) {
     switch (in.ConsumeIntegralInRange(0, 7)) {
     case 0: return 0;
     case 1: return in.ConsumeIntegral<uint32_t>();
     case 2: return kDataBase + kDataSize - in.ConsumeIntegralInRange<uint32_t>(0, 64);
+    case 3: if (!landmarks().empty()) return landmark(in).addr; [[fallthrough]];
     default: return kDataBase + in.ConsumeIntegralInRange<uint32_t>(0, kDataSize - 1);
     }
 }
 
-// A length: small, up to the region's size, or any word.
+// A length: small, up to the region's size, a record's, or any word.
 inline uint32_t length(FuzzedDataProvider &in) {
     switch (in.ConsumeIntegralInRange(0, 7)) {
     case 0: return in.ConsumeIntegral<uint32_t>();
     case 1: return in.ConsumeIntegralInRange<uint32_t>(0, kDataSize);
+    case 2: if (!landmarks().empty()) return landmark(in).length; [[fallthrough]];
     default: return in.ConsumeIntegralInRange<uint32_t>(0, 256);
     }
 }
 
-struct Range {
-    uint32_t addr, length;
-};
+// A buffer: a whole record, or an address and a length of their own.
+inline Range buffer(FuzzedDataProvider &in) {
+    if (!landmarks().empty() && in.ConsumeIntegralInRange(0, 3) == 0) return landmark(in);
+    uint32_t addr = address(in);
+    return {addr, length(in)};
+}
 
 // Aborts (a finding) when a byte of the region outside `allowed` differs from `before`.
 inline void expectChangesOnlyIn(const std::vector<uint8_t> &before, const std::vector<Range> &allowed,

@@ -4,6 +4,7 @@
 // output buffers.
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,13 +38,28 @@ uint32_t command(FuzzedDataProvider &in) {
     return in.ConsumeIntegralInRange(0, 15) == 0 ? in.ConsumeIntegral<uint32_t>() : in.ConsumeIntegralInRange(0, 64);
 }
 
+// The build's certificate chain, a ticket and a TMD lie in the upper half of the region (the input
+// fills the lower half), so that imports, views and stream keys are reachable; the key is the
+// build's too.
+constexpr uint32_t kInputLimit = 0x2000;
+
+std::optional<std::array<uint8_t, 16>> placeRecords() {
+    const std::string dir = VRD_VECTORS_DIR;
+    if (!fuzz::placeFile(dir + "/cert.bin", 0x2000) || !fuzz::placeFile(dir + "/ticket1_1.bin", 0x3000) ||
+        !fuzz::placeFile(dir + "/stream_tmd.bin", 0x3300)) {
+        std::fprintf(stderr, "fuzz: the test vectors are missing in %s\n", dir.c_str());
+        std::abort();
+    }
+    std::string error;
+    return krnsim::EsService::loadKeyFile(dir + "/es.key", error);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static const std::optional<std::array<uint8_t, 16>> key = placeRecords();
     FuzzedDataProvider in(data, size);
     krnsim::GuestMemory &memory = fuzz::cpu().memory();
-    std::array<uint8_t, 16> key{};
-    key[0] = 0x5a;
     auto fs = std::make_shared<krnsim::FsService>(0x1000, 1);
     fs->seedFile("/vrd/a", 0x1000, 1, 3, 1, 1, 0, {1, 2, 3, 4, 5, 6, 7, 8});
     fs->seedDir("/vrd/d", 0x1000, 1, 3, 1, 1);
@@ -68,15 +84,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         s.path = path(in);
         s.handle = handle(in, *s.target);
         s.command = command(in);
-        s.a = fuzz::address(in);
-        s.b = fuzz::length(in);
-        s.c = fuzz::address(in);
-        s.d = fuzz::length(in);
+        Range first = fuzz::buffer(in), second = fuzz::buffer(in);
+        s.a = first.addr;
+        s.b = first.length;
+        s.c = second.addr;
+        s.d = second.length;
         s.inputs = in.ConsumeIntegralInRange(0, 5);
         uint32_t outputs = in.ConsumeIntegralInRange(0, 4);
-        for (uint32_t i = 0; i < s.inputs + outputs; ++i) s.vectors.push_back({fuzz::address(in), fuzz::length(in)});
+        for (uint32_t i = 0; i < s.inputs + outputs; ++i) {
+            Range r = fuzz::buffer(in);
+            s.vectors.push_back({r.addr, r.length});
+        }
     }
-    fuzz::fillData(in.ConsumeRemainingBytes<uint8_t>());
+    fuzz::fillData(in.ConsumeRemainingBytes<uint8_t>(), kInputLimit);
 
     for (Step &s : steps) {
         krnsim::Service &service = *s.target->service;
