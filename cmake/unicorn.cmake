@@ -3,7 +3,7 @@
 # that copy comes first, then the system's (pkg-config). The copy is linked by its full path, so
 # the build puts its directory in the programs' run path and they run without any environment.
 set(VRD_UNICORN_MIN 2.1)
-set(VRD_UNICORN_DEPS ${CMAKE_BINARY_DIR}/deps/unicorn/usr)
+set(VRD_UNICORN_DEPS ${CMAKE_SOURCE_DIR}/build/deps/unicorn/usr)  # scripts/bootstrap's copy serves every build dir
 set(VRD_UNICORN_HINT "run scripts/bootstrap, which unpacks Unicorn 2.1 into build/deps/unicorn")
 
 file(GLOB _unicorn_deps_lib ${VRD_UNICORN_DEPS}/lib/*/libunicorn.so ${VRD_UNICORN_DEPS}/lib/libunicorn.so)
