@@ -1,17 +1,14 @@
 #include "sim/elf_image.h"
 
-#include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <memory>
 
 #include "sim/hex.h"
+#include "sim/host_file.h"
 
 namespace krnsim {
 
@@ -38,16 +35,13 @@ bool fail(std::string &error, const std::string &path, const std::string &what) 
 bool ElfImage::read(const std::string &path, std::string &error) {
     if (elf_version(EV_CURRENT) == EV_NONE) return fail(error, path, "libelf is unusable");
     ElfHandle h;
-    // Non-blocking: a FIFO must not hold the open; it is refused below as no regular file.
-    h.fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (h.fd < 0) return fail(error, path, std::string("cannot open the file: ") + std::strerror(errno));
-    struct stat st;
-    if (fstat(h.fd, &st) != 0) return fail(error, path, std::string("cannot inspect the file: ") + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return fail(error, path, "not a regular file");
-    if (uint64_t(st.st_size) > kMaxImageFileSize)
-        return fail(error, path, "file of " + std::to_string(st.st_size) + " bytes; an image file has at most " +
+    uint64_t fileSize = 0;
+    std::string why;
+    h.fd = openRegularFile(path, fileSize, why);
+    if (h.fd < 0) return fail(error, path, why);
+    if (fileSize > kMaxImageFileSize)
+        return fail(error, path, "file of " + std::to_string(fileSize) + " bytes; an image file has at most " +
                                      std::to_string(kMaxImageFileSize) + " bytes");
-    const off_t fileSize = st.st_size;
     h.elf = elf_begin(h.fd, ELF_C_READ, nullptr);
     if (!h.elf || elf_kind(h.elf) != ELF_K_ELF) return fail(error, path, "not an ELF file");
 

@@ -5,11 +5,10 @@
 #include <cstring>
 #include <new>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "sim/es_records.h"
+#include "sim/host_file.h"
 
 namespace krnsim {
 
@@ -183,27 +182,21 @@ EsService::~EsService() {
 }
 
 std::optional<std::array<uint8_t, 16>> EsService::loadKeyFile(const std::string &path, std::string &error) {
-    // Opened without blocking: a FIFO or device given as the key file is refused, not waited on.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    uint64_t size = 0;
+    std::string why;
+    int fd = openRegularFile(path, size, why);
     if (fd < 0) {
-        error = "cannot read " + path + ": " + std::strerror(errno);
+        error = path + ": " + why;
         return std::nullopt;
     }
-    struct stat st {};
     std::string text(257, '\0');  // one byte more than a key file may hold
-    ssize_t length = -1;
-    if (::fstat(fd, &st) != 0)
-        error = "cannot read " + path + ": " + std::strerror(errno);
-    else if (!S_ISREG(st.st_mode))
-        error = path + ": not a regular file";
-    else if ((length = ::read(fd, &text[0], text.size())) < 0)
-        error = "cannot read " + path + ": " + std::strerror(errno);
+    ssize_t length = ::read(fd, &text[0], text.size());
+    if (length < 0) error = path + ": cannot read the file: " + std::strerror(errno);
     ::close(fd);
     std::optional<Key> key;
     if (length >= 0 && size_t(length) == text.size()) {
         error = path + ": the key file is too long";
     } else if (length >= 0) {
-        std::string why;
         text.resize(size_t(length));
         key = parseKeyText(text, why);
         if (!key) error = path + ": " + why;

@@ -174,7 +174,7 @@ TEST(KrnsimCli, BadInputGetsOneClearMessageAndANonZeroExit) {
         {"--fail KRN_Open=1@0 " + image, "bad --fail"},
         {"--fail KRN_Open=1@-1 " + image, "bad --fail"},
         // A key file that was given must be usable; a FIFO must not block.
-        {"--es-key " + runFile("missing.key") + " " + image, "cannot read"},
+        {"--es-key " + runFile("missing.key") + " " + image, "cannot open the file"},
         {"--es-key " + runDirectory() + " " + image, "not a regular file"},
         {"--es-key " + fifo + " " + image, "not a regular file"},
         {"--es-key /dev/null " + image, "not a regular file"},
