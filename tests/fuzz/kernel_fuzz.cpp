@@ -1,5 +1,6 @@
 // The kernel-call layer: a few calls with numbers, registers and stack words from the input, over
 // guest memory the input fills, with the simulator's own services behind "/dev/fs" and "/dev/es".
+// A refused call must change no guest byte.
 #include <array>
 #include <memory>
 
@@ -70,7 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const Call &c : calls) {
         for (int i = 0; i < 4; ++i) cpu.setReg(i, c.regs[i]);
         cpu.setReg(13, c.sp);
-        kernel.dispatch(c.number);
+        std::vector<uint8_t> before = fuzz::snapshot();
+        krnsim::Kernel::Result r = kernel.dispatch(c.number);
+        // A refused call changes no guest byte (a receive may first let timers post into queues).
+        if (r.outcome == krnsim::Kernel::Outcome::Done && r.value < 0 && c.number != krnsim::CALL_KRN_ReceiveMessage)
+            fuzz::expectChangesOnlyIn(before, {}, "a refused kernel call");
     }
     return 0;
 }
