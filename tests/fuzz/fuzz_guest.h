@@ -69,16 +69,19 @@ inline const Range &landmark(FuzzedDataProvider &in) {
     return landmarks()[in.ConsumeIntegralInRange<size_t>(0, landmarks().size() - 1)];
 }
 
-// Places a file's bytes at `offset` of the background and names it a landmark; false if it is
-// missing or does not fit.
-inline bool placeFile(const std::string &path, uint32_t offset) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return false;
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+// Places bytes at `offset` of the background and names them a landmark; false if they do not fit.
+inline bool place(const std::vector<uint8_t> &bytes, uint32_t offset) {
     if (bytes.empty() || offset + bytes.size() > kDataSize) return false;
     std::copy(bytes.begin(), bytes.end(), background().begin() + offset);
     landmarks().push_back({kDataBase + offset, uint32_t(bytes.size())});
     return true;
+}
+
+// The same with a file's bytes; false if it is missing.
+inline bool placeFile(const std::string &path, uint32_t offset) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return false;
+    return place(std::vector<uint8_t>((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>()), offset);
 }
 
 // A guest address: in the region, at its end, a record's start, null, or any word.
@@ -92,12 +95,17 @@ inline uint32_t address(FuzzedDataProvider &in) {
     }
 }
 
-// A length: small, up to the region's size, a record's, or any word.
+// Sizes the services' records and fields have, so that exact-length checks are passed often.
+constexpr uint32_t kRecordSizes[] = {0, 1, 2, 4, 8, 12, 13, 16, 20, 28, 32, 64, 74, 96, 128, 216};
+
+// A length: a record size, small, up to the region's size, a placed record's, or any word.
 inline uint32_t length(FuzzedDataProvider &in) {
     switch (in.ConsumeIntegralInRange(0, 7)) {
     case 0: return in.ConsumeIntegral<uint32_t>();
     case 1: return in.ConsumeIntegralInRange<uint32_t>(0, kDataSize);
     case 2: if (!landmarks().empty()) return landmark(in).length; [[fallthrough]];
+    case 3:
+    case 4: return kRecordSizes[in.ConsumeIntegralInRange<size_t>(0, std::size(kRecordSizes) - 1)];
     default: return in.ConsumeIntegralInRange<uint32_t>(0, 256);
     }
 }

@@ -3,6 +3,7 @@
 // A refused call must change no guest byte.
 #include <array>
 #include <memory>
+#include <string>
 
 #include "fuzz/fuzz_guest.h"
 #include "sim/call_table.h"
@@ -35,19 +36,35 @@ uint32_t word(FuzzedDataProvider &in) {
     }
 }
 
+// The paths the services own, NUL-terminated in the upper half of the region (the input fills the
+// lower half), so that calls reach open descriptors.
+constexpr uint32_t kInputLimit = 0x2000;
+
+bool placePaths() {
+    uint32_t offset = kInputLimit;
+    for (const char *path : {"/dev/fs", "/dev/es", "/vrd/a", "/vrd"}) {
+        std::string text(path);
+        if (!fuzz::place(std::vector<uint8_t>(text.begin(), text.end() + 1), offset)) return false;
+        offset += 64;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static const bool placed = placePaths();
     FuzzedDataProvider in(data, size);
     krnsim::Cpu &cpu = fuzz::cpu();
     static const bool mapped = cpu.memory().map(krnsim::kHeapBase, 0x10000, "heap 0") &&
                                cpu.memory().map(krnsim::kKernelBase, krnsim::kKernelSize, "kernel");
-    if (!mapped) std::abort();
+    if (!mapped || !placed) std::abort();
 
     krnsim::SimConfig config;
     config.recordCalls = false;
     krnsim::Kernel kernel(cpu, config);
     auto fs = std::make_shared<krnsim::FsService>(config.identity.uid, uint16_t(config.identity.gid));
+    fs->seedFile("/vrd/a", config.identity.uid, uint16_t(config.identity.gid), 3, 1, 1, 0, {1, 2, 3, 4, 5, 6, 7, 8});
     kernel.mount("/dev/fs", fs);
     kernel.setFileService(fs);
     std::array<uint8_t, 16> key{};
@@ -66,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         c.sp = fuzz::address(in);
     }
     if (in.ConsumeBool()) kernel.sendRequest({in.ConsumeIntegralInRange<uint32_t>(0, 7), in.ConsumeIntegral<uint32_t>(), "/dev/vrd", "fuzz"});
-    fuzz::fillData(in.ConsumeRemainingBytes<uint8_t>());
+    fuzz::fillData(in.ConsumeRemainingBytes<uint8_t>(), kInputLimit);
 
     for (const Call &c : calls) {
         for (int i = 0; i < 4; ++i) cpu.setReg(i, c.regs[i]);

@@ -34,8 +34,17 @@ std::string path(FuzzedDataProvider &in) {
     return in.ConsumeRandomLengthString(80);
 }
 
+// The commands the two services serve (the file system's 1 to 14, the ticket service's), then
+// any small number or any word.
+constexpr uint32_t kCommands[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14,
+                                  18, 19, 23, 24, 44, 45, 47, 52, 53, 60, 61};
+
 uint32_t command(FuzzedDataProvider &in) {
-    return in.ConsumeIntegralInRange(0, 15) == 0 ? in.ConsumeIntegral<uint32_t>() : in.ConsumeIntegralInRange(0, 64);
+    switch (in.ConsumeIntegralInRange(0, 7)) {
+    case 0: return in.ConsumeIntegral<uint32_t>();
+    case 1: return in.ConsumeIntegralInRange(0, 64);
+    default: return kCommands[in.ConsumeIntegralInRange<size_t>(0, std::size(kCommands) - 1)];
+    }
 }
 
 // The build's certificate chain, a ticket and a TMD lie in the upper half of the region (the input
