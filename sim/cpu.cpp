@@ -22,7 +22,7 @@ constexpr uint32_t kMaxConsoleString = 64 * 1024;
 
 }  // namespace
 
-Cpu::Cpu() {
+Cpu::Cpu(uint32_t translationBuffer) {
     if (uc_open(UC_ARCH_ARM, uc_mode(UC_MODE_ARM | UC_MODE_BIG_ENDIAN), &uc_) != UC_ERR_OK) {
         error_ = "cannot create the ARM emulator";
         uc_ = nullptr;
@@ -32,11 +32,15 @@ Cpu::Cpu() {
         error_ = "the emulator has no ARM926 model";
         return;
     }
-    if (uc_ctl_set_tcg_buffer_size(uc_, kTranslationBuffer) != UC_ERR_OK) {
-        error_ = "the emulator refuses a translation buffer of " + std::to_string(kTranslationBuffer) + " bytes";
+    uint32_t buffer = 0;  // the engine may adjust the size asked for
+    if (uc_ctl_set_tcg_buffer_size(uc_, translationBuffer) != UC_ERR_OK ||
+        uc_ctl_get_tcg_buffer_size(uc_, &buffer) != UC_ERR_OK) {
+        error_ = "the emulator refuses a translation buffer of " + std::to_string(translationBuffer) + " bytes";
         return;
     }
+    translations_.setBuffer(buffer);
     memory_ = std::make_unique<GuestMemory>(uc_);
+    memory_->setDropObserver([this](uint32_t addr, uint32_t length) { translations_.forget(addr, length); });
     uc_hook hook;
     uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(&Cpu::onInterrupt), this, 1, 0);
     uc_hook_add(uc_, &hook, UC_HOOK_INSN_INVALID, reinterpret_cast<void *>(&Cpu::onInvalidInstruction), this, 1,
@@ -45,6 +49,8 @@ Cpu::Cpu() {
     // Counted here rather than by uc_emu_start's own count: the budget then spans kernel calls, and
     // no run removes a hook (which would make the engine flush all its translated code).
     uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Cpu::onInstruction), this, 1, 0);
+    uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(&Cpu::onBlock), this, 1, 0);
+    uc_hook_add(uc_, &hook, UC_HOOK_EDGE_GENERATED, reinterpret_cast<void *>(&Cpu::onTranslated), this, 1, 0);
 }
 
 Cpu::~Cpu() {
@@ -141,12 +147,30 @@ bool Cpu::onBadMemory(uc_struct *, int type, uint64_t address, int size, int64_t
 void Cpu::onInstruction(uc_struct *uc, uint64_t, uint32_t, void *self) {
     // Called before each instruction; stopping here leaves it unexecuted, with pc on it.
     auto *cpu = static_cast<Cpu *>(self);
-    if (cpu->budgetEnd_ != 0 && cpu->executed_ >= cpu->budgetEnd_) {
-        cpu->budgetUsed_ = true;
+    if (cpu->executed_ >= cpu->stopAt_) {
+        if (!cpu->flushDue_) cpu->budgetUsed_ = true;
         uc_emu_stop(uc);
         return;
     }
     ++cpu->executed_;
+}
+
+// Both are called before a block's first instruction: a flush stops the engine on that instruction.
+void Cpu::onTranslated(uc_struct *, uc_tb *block, uc_tb *, void *self) {
+    auto *cpu = static_cast<Cpu *>(self);
+    if (cpu->translations_.translated(uint32_t(block->pc), block->icount)) cpu->flushBeforeNextInstruction();
+}
+
+void Cpu::onBlock(uc_struct *, uint64_t address, uint32_t size, void *self) {
+    auto *cpu = static_cast<Cpu *>(self);
+    if (cpu->translations_.unreported(uint32_t(address)) &&
+        cpu->translations_.add(size / (cpu->thumb() ? 2 : 4)))
+        cpu->flushBeforeNextInstruction();
+}
+
+void Cpu::flushBeforeNextInstruction() {
+    flushDue_ = true;
+    stopAt_ = executed_;
 }
 
 std::string Cpu::thumbInstruction(uint32_t pc) const {
@@ -161,12 +185,25 @@ std::string Cpu::thumbInstruction(uint32_t pc) const {
     return buf;
 }
 
+int Cpu::emulate(uint32_t pc, bool thumb) {
+    for (;;) {
+        trapped_ = false;
+        fault_.clear();
+        budgetUsed_ = false;
+        flushDue_ = false;
+        stopAt_ = budgetEnd_ ? budgetEnd_ : UINT64_MAX;
+        uc_err err = uc_emu_start(uc_, thumb ? (pc | 1) : pc, 0xFFFFFFFFull, 0, 0);
+        if (!flushDue_ || budgetUsed_ || trapped_ || !fault_.empty() || err != UC_ERR_OK) return err;
+        uc_ctl_flush_tb(uc_);
+        translations_.reset();
+        pc = reg(15);
+        thumb = this->thumb();
+    }
+}
+
 CpuStop Cpu::run(uint32_t pc, bool thumb, uint64_t maxInstructions) {
-    trapped_ = false;
-    fault_.clear();
-    budgetUsed_ = false;
     budgetEnd_ = budgetEnd(executed_, maxInstructions);
-    uc_err err = uc_emu_start(uc_, thumb ? (pc | 1) : pc, 0xFFFFFFFFull, 0, 0);
+    auto err = static_cast<uc_err>(emulate(pc, thumb));
     CpuStop stop;
     stop.pc = reg(15);
     if (budgetUsed_) {

@@ -9,8 +9,11 @@
 #include <string>
 
 #include "sim/guest_memory.h"
+#include "sim/sim_types.h"
+#include "sim/translation_budget.h"
 
 struct uc_struct;
+struct uc_tb;
 
 namespace krnsim {
 
@@ -40,11 +43,8 @@ struct CpuStop {
 
 class Cpu {
 public:
-    // Bytes of the engine's buffer of translated code. When it is full the engine empties it and
-    // goes on; with its own default (1 GiB) the engine crashes at that point, with this size not.
-    static constexpr uint32_t kTranslationBuffer = 8u << 20;
-
-    Cpu();
+    // `translationBuffer`: bytes of the engine's buffer of translated code.
+    explicit Cpu(uint32_t translationBuffer = kDefaultTranslationBuffer);
     ~Cpu();
     Cpu(const Cpu &) = delete;
     Cpu &operator=(const Cpu &) = delete;
@@ -77,6 +77,12 @@ private:
     static bool onInvalidInstruction(uc_struct *uc, void *self);
     static bool onBadMemory(uc_struct *uc, int type, uint64_t address, int size, int64_t value, void *self);
     static void onInstruction(uc_struct *uc, uint64_t address, uint32_t size, void *self);
+    static void onBlock(uc_struct *uc, uint64_t address, uint32_t size, void *self);
+    static void onTranslated(uc_struct *uc, uc_tb *block, uc_tb *previous, void *self);
+    void flushBeforeNextInstruction();
+    // One engine run from pc, emptying the translation buffer on the way where the budget says;
+    // returns the engine's uc_err.
+    int emulate(uint32_t pc, bool thumb);
     void semihost();
     std::string thumbInstruction(uint32_t pc) const;  // the halfword(s) at pc, for a message
 
@@ -89,6 +95,9 @@ private:
     uint64_t executed_ = 0;
     uint64_t budgetEnd_ = 0;   // executed_ at which the current run stops; 0 = no budget
     bool budgetUsed_ = false;
+    uint64_t stopAt_ = 0;      // executed_ at which the engine stops: the budget's end, or now for a flush
+    bool flushDue_ = false;
+    TranslationBudget translations_;
 };
 
 }  // namespace krnsim

@@ -34,8 +34,9 @@ uint64_t nextRandom(uint64_t &state) {
 
 }  // namespace
 
-Simulator::Simulator(SimConfig config) : config_(std::move(config)), cpu_(std::make_unique<Cpu>()),
-                                         state_(std::make_unique<State>()) {
+Simulator::Simulator(SimConfig config)
+    : config_(std::move(config)), cpu_(std::make_unique<Cpu>(config_.translationBuffer)),
+      state_(std::make_unique<State>()) {
     state_->scramble = config_.seed ^ 0x5CA7B1E5C0FFEE00ull;
     kernel_ = std::make_unique<Kernel>(*cpu_, config_);
     cpu_->setConsole([this](const std::string &text) {

@@ -92,16 +92,31 @@ TEST(HostileImages, ThumbUndefinedInstructionShowsItsHalfword) {
     EXPECT_EQ(r.message, "undefined instruction 0xde2a (Thumb) (pc 0x20000008)");
 }
 
-// A run through code the engine never saw fills its translation buffer again and again (about
-// 80 bytes an instruction); the engine must empty it and go on.
-TEST(HostileImages, LongRunThroughNewCodeRefillsTheEngineBuffer) {
-    Simulator sim;
-    std::string error;
-    ASSERT_TRUE(sim.load(guest("zeros"), error)) << error;
-    constexpr uint32_t kSteps = 1000000;
-    krnsim::RunResult r = sim.run(kSteps);
-    EXPECT_EQ(r.state, RunState::Limit) << r.message;
-    EXPECT_EQ(sim.cpu().reg(15), 0x20000000u + 4 * kSteps);
+// A run through code the engine never saw, or code it must translate anew each time, fills any
+// translation buffer; the engine, left to empty a full one on its own, can crash the host. Small
+// buffers fill in seconds.
+TEST(HostileImages, LongRunsThroughNewCodeNeverFillTheTranslationBuffer) {
+    struct Case {
+        const char *guest;
+        uint32_t steps;
+    };
+    const Case cases[] = {
+        {"zeros", 1000000},          // ~80 bytes an instruction
+        {"loads", 20000},            // ~1.6 KiB an instruction
+        {"self_rewriting", 100000},  // the same loads, rewritten before each run
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.guest);
+        krnsim::SimConfig config;
+        config.translationBuffer = 8u << 20;
+        Simulator sim(config);
+        std::string error;
+        ASSERT_TRUE(sim.load(guest(c.guest), error)) << error;
+        const uint64_t before = sim.cpu().executed();
+        krnsim::RunResult r = sim.run(c.steps);
+        EXPECT_EQ(r.state, RunState::Limit) << r.message;
+        EXPECT_EQ(sim.cpu().executed() - before, c.steps);
+    }
 }
 
 }  // namespace

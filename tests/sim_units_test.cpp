@@ -12,6 +12,7 @@
 #include "sim/hex.h"
 #include "sim/kernel.h"
 #include "sim/simulator.h"
+#include "sim/translation_budget.h"
 #include "support/paths.h"
 
 namespace {
@@ -57,6 +58,28 @@ TEST(Heap, AlignmentReuseAndCoalescing) {
     EXPECT_EQ(heap.alloc(0x10000, 32), 0x10000000u);
     EXPECT_EQ(heap.alloc(4, 32), 0u) << "an exhausted heap answers 0";
     EXPECT_EQ(heap.alloc(4, 48), 0u) << "alignment must be a power of two";
+}
+
+// Blocks the engine reports count each time; a block it did not report counts when it first runs
+// since the last reset or since the host wrote into it. The budget runs out at half the buffer.
+TEST(TranslationBudget, CountsReportedBlocksAndFirstRunsUntilRewrittenOrEmptied) {
+    using krnsim::TranslationBudget;
+    TranslationBudget budget;
+    budget.setBuffer(TranslationBudget::kMaxCodePerBlock * 2 * 2);  // runs out at 36 instructions
+    EXPECT_FALSE(budget.translated(0x1000, 18));
+    EXPECT_FALSE(budget.unreported(0x1000));
+    EXPECT_TRUE(budget.unreported(0x2004));
+    EXPECT_FALSE(budget.unreported(0x2004));
+    EXPECT_FALSE(budget.add(17));
+    EXPECT_TRUE(budget.translated(0x1000, 1));   // reported again: translated anew
+    budget.forget(0x1ff0, 4);                    // reaches the block at 0x1000, not the one at 0x2004
+    EXPECT_TRUE(budget.unreported(0x1000));
+    EXPECT_FALSE(budget.unreported(0x2004));
+    budget.reset();
+    EXPECT_TRUE(budget.unreported(0x2004));
+    EXPECT_FALSE(budget.add(1000));              // one block counts at most the engine's split size
+    EXPECT_FALSE(budget.add(17));
+    EXPECT_TRUE(budget.add(1));
 }
 
 TEST(Crypto, AesCbcKnownAnswer) {
