@@ -268,12 +268,10 @@ int32_t EsService::storeTicket(const std::vector<uint8_t> &ticket) {
         uint64_t old = held->bytes.size();
         if (ticket.size() > old && !fits(ticket.size() - old)) return ES_ERR_FULL;
         held->bytes = ticket;
-        held_ = held_ - old + ticket.size();
         return 0;
     }
     if (tickets_.size() >= kMaxTickets || !fits(ticket.size())) return ES_ERR_FULL;
     tickets_.push_back({titleId, ticketId, ticket});
-    held_ += ticket.size();
     return 0;
 }
 
@@ -329,7 +327,6 @@ int32_t EsService::deleteTicket(Request &r) {
     if (!r.read(0, view)) return ES_ERR_BAD_REQUEST;
     auto it = findTicket(view);
     if (it == tickets_.end()) return ES_ERR_NOT_FOUND;
-    held_ -= it->bytes.size();
     tickets_.erase(it);
     return 0;
 }
@@ -359,19 +356,28 @@ uint64_t EsService::pendingBytes() const {
     return bytes;
 }
 
-// `title`'s bytes are not yet counted in held_.
+uint64_t EsService::heldBytes() const {
+    uint64_t bytes = pendingBytes();
+    for (const StoredTicket &t : tickets_) bytes += t.bytes.size();
+    for (const Title &t : titles_) bytes += bytesOf(t);
+    return bytes;
+}
+
+bool EsService::fits(uint64_t more) const {
+    uint64_t held = heldBytes();
+    return more <= budget_ && held <= budget_ - more;
+}
+
 int32_t EsService::commitTitle(Title title) {
     uint64_t bytes = bytesOf(title);
     if (Title *held = findTitle(title.titleId)) {
         uint64_t old = bytesOf(*held);
         if (bytes > old && !fits(bytes - old)) return ES_ERR_FULL;
         *held = std::move(title);
-        held_ = held_ - old + bytes;
         return 0;
     }
     if (titles_.size() >= kMaxTitles || !fits(bytes)) return ES_ERR_FULL;
     titles_.push_back(std::move(title));
-    held_ += bytes;
     return 0;
 }
 
@@ -396,7 +402,6 @@ int32_t EsService::importTitleInit(Request &r) {
     if (!fits(tmd.size())) return ES_ERR_FULL;
     import.title.tmd = std::move(tmd);
     pending_ = std::move(import);
-    held_ += pending_->title.tmd.size();
     return 0;
 }
 
@@ -432,7 +437,6 @@ int32_t EsService::importContentData(Request &r) {
     if (!fits(r.in(1).length)) return ES_ERR_FULL;
     if (!r.read(1, data)) return ES_ERR_BAD_REQUEST;
     it->second.data.insert(it->second.data.end(), data.begin(), data.end());
-    held_ += data.size();
     return 0;
 }
 
@@ -450,7 +454,6 @@ int32_t EsService::importContentEnd(Request &r) {
 
 int32_t EsService::importTitleDone(Request &) {
     if (!pending_ || !pending_->open.empty()) return ES_ERR_STATE;
-    held_ -= pendingBytes();
     Title title = std::move(pending_->title);
     pending_.reset();
     return commitTitle(std::move(title));
@@ -458,7 +461,6 @@ int32_t EsService::importTitleDone(Request &) {
 
 int32_t EsService::importTitleCancel(Request &) {
     if (!pending_) return ES_ERR_STATE;
-    held_ -= pendingBytes();
     pending_.reset();
     return 0;
 }
@@ -468,7 +470,6 @@ int32_t EsService::deleteTitle(Request &r) {
     if (!r.readTitleId(0, titleId)) return ES_ERR_BAD_REQUEST;
     auto it = std::find_if(titles_.begin(), titles_.end(), [&](const Title &t) { return t.titleId == titleId; });
     if (it == titles_.end()) return ES_ERR_NOT_FOUND;
-    held_ -= bytesOf(*it);
     titles_.erase(it);
     return 0;
 }

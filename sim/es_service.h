@@ -96,7 +96,8 @@ public:
     std::vector<uint32_t> streamKeyHandles() const;
     bool importing() const { return pending_.has_value(); }
     uint32_t deviceId() const { return deviceId_; }
-    uint64_t heldBytes() const { return held_; }
+    // Bytes of tickets, TMDs and contents held, finished imports or not: what the budget bounds.
+    uint64_t heldBytes() const;
 
     // Host-side imports, checked as commands 1 and 6 check them but without a chain: state left
     // over from an earlier run.
@@ -169,7 +170,7 @@ private:
     const Title *findTitle(uint64_t titleId) const;
     static uint64_t bytesOf(const Title &title);
     uint64_t pendingBytes() const;
-    bool fits(uint64_t more) const { return more <= budget_ && held_ <= budget_ - more; }
+    bool fits(uint64_t more) const;
 
     std::optional<es::Key> serviceKey_;
     uint32_t deviceId_;
@@ -183,7 +184,6 @@ private:
     int32_t nextOpen_ = 1;
     std::vector<ScriptedFailure> failures_;
     uint64_t budget_;
-    uint64_t held_ = 0;  // bytes of tickets_, titles_ and pending_
 };
 
 }  // namespace krnsim

@@ -96,8 +96,9 @@ Kernel::Result Kernel::dispatch(uint32_t number) {
 
     uint32_t count = ++callCounts_[number];
     if (hook_) hook_(number, count);
+    // Checked before the call changes guest memory, reported once it has run (a call that waits
+    // runs again when the process resumes).
     std::vector<ContractBreach> breaches = checkArguments(number, record.args, cpu_.memory());
-    for (const ContractBreach &b : breaches) breach(b);
 
     Result result;
     bool injected = false;
@@ -121,9 +122,9 @@ Kernel::Result Kernel::dispatch(uint32_t number) {
     }
     if (result.outcome == Outcome::Block) {
         --callCounts_[number];  // the call is made again when the process resumes
-        breaches_ -= breaches.size();
         return result;
     }
+    for (const ContractBreach &b : breaches) breach(b);
     record.result = result.value;
     record.injected = injected;
     if (config_.trace) std::fprintf(stderr, "%s\n", traceLine(record).c_str());

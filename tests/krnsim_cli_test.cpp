@@ -191,4 +191,3 @@ TEST(KrnsimCli, BadInputGetsOneClearMessageAndANonZeroExit) {
 }
 
 }  // namespace
-

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "sim/option_values.h"
 #include "sim/simulator.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kIoctlEncrypt = 1;
 constexpr size_t kAesBytes = 64 * 1024;
 constexpr int kAesRepeats = 50;  // encryptions per AES sample, for a stable figure
 
@@ -72,9 +72,7 @@ RunFigures runImage(const std::string &image, uint32_t requests) {
         if (!sim->load(image, error)) fail(error);
         for (uint32_t i = 0; i < requests; ++i) {
             krnsim::GuestRequest request;
-            request.type = 6;
-            request.ioctl = kIoctlEncrypt;
-            request.label = "ioctl:1";
+            krnsim::parseRequest("ioctl:1", request);
             sim->sendRequest(request);
         }
         result = sim->run();
@@ -111,9 +109,8 @@ double bareAes() {
 }
 
 bool parseCount(const char *text, uint32_t &out) {
-    char *end = nullptr;
-    unsigned long n = std::strtoul(text, &end, 10);
-    if (*text == '\0' || *end != '\0' || n < 1 || n > 100000) return false;
+    uint64_t n = 0;
+    if (!krnsim::parseUnsigned(text, 100000, n) || n < 1) return false;
     out = uint32_t(n);
     return true;
 }
