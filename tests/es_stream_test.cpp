@@ -277,6 +277,7 @@ std::vector<StreamCase> streamCases() {
     const std::string upToViews = kSetUpLines + kHead + kImported + found(4);
     const std::string upToStages = upToViews + kVerified + kTicket4Refused;
     const std::string cleanUp = removing(4) + deletedKey(1);
+    const std::string toChunks = upToStages + kTicket1 + handleLine(1) + kIv1 + kChunk0;
     const std::string toData1 = upToStages + kTicket1 + handleLine(1) + kStream;
     // One byte of a decryption's or encryption's output (vector 4) flipped by the service.
     auto flipped = [](uint32_t command, uint32_t nth, uint32_t at) {
@@ -369,29 +370,21 @@ std::vector<StreamCase> streamCases() {
          -1017},
         {"TmdSize0", [](StreamRun &s) { s.es->rules[{kTmdSize, 1}] = forwardThenWord(1, 0, 0); },
          upToViews + "ERROR: GetTmd failed, rv=-1017\n" + initFailed(-1017) + removing(4), -1017},
-        {"DecryptMismatchInChunk1",
-         [](StreamRun &s) {
-             s.es->rules[{kDecrypt, 2}] = forwardThenByte(4, 1234, [](uint8_t b) { return uint8_t(b ^ 0x5a); });
-         },
-         upToStages + kTicket1 + handleLine(1) + kIv1 + kChunk0 + kChunk1 +
-             mismatch("ERROR: Decrypt of data mismatch", 1234, plainStreamByte(65536 + 1234) ^ 0x5a,
-                      plainStreamByte(65536 + 1234)) +
-             cleanUp,
-         -1},
+        {"DecryptMismatchInChunk1", flipped(kDecrypt, 2, 1234), toChunks + kChunk1 + streamMismatch(65536 + 1234), -1},
         {"DecryptMismatchAtTheLastByteOfChunk0", flipped(kDecrypt, 1, 65535),
-         upToStages + kTicket1 + handleLine(1) + kIv1 + kChunk0 + streamMismatch(65535), -1},
+         toChunks + streamMismatch(65535), -1},
         {"DecryptMismatchAtTheLastByteOfChunk1", flipped(kDecrypt, 2, 65535),
-         upToStages + kTicket1 + handleLine(1) + kIv1 + kChunk0 + kChunk1 + streamMismatch(131071), -1},
+         toChunks + kChunk1 + streamMismatch(131071), -1},
         {"Data1DecryptMismatchAtByte0", flipped(kDecrypt, 3, 0), decrypt0Mismatch(0), -1},
         {"Data1DecryptMismatchAtTheLastPaddingByte", flipped(kDecrypt, 3, 5983), decrypt0Mismatch(5983), -1},
         {"Data1EncryptMismatchAtByte0", flipped(kEncrypt, 1, 0), encrypt0Mismatch(0), -1},
         {"Data1EncryptMismatchAtTheLastByte", flipped(kEncrypt, 1, 5983), encrypt0Mismatch(5983), -1},
         {"Data1DecryptFails", [](StreamRun &s) { s.es->rules[{kDecrypt, 3}] = answer(-1080); },
-         upToStages + kTicket1 + handleLine(1) + kStream + kIv0 + "ERROR: Decrypt of data1 failed, rv=-1080\n" + cleanUp,
+         toData1 + kIv0 + "ERROR: Decrypt of data1 failed, rv=-1080\n" + cleanUp,
          -1080},
         {"FFAmongTheFirstTenCipherBytes",
          [](StreamRun &s) { s.es->rules[{kEncrypt, 2}] = forwardThenByte(4, 7, [](uint8_t) { return 0xff; }); },
-         upToStages + kTicket1 + handleLine(1) + kStream + kData1Decrypted + kData1Encrypted + kEncrypted64K +
+         toData1 + kData1Decrypted + kData1Encrypted + kEncrypted64K +
              "ERROR: 64K Encrypt incorrect byte 7\n" + cleanUp,
          -1},
         {"FFAtTheTenthCipherByte",
@@ -415,7 +408,7 @@ std::vector<StreamCase> streamCases() {
          upToStages + kStages + cleanUp, 0},
         {"RoundTripDecryptMismatch",
          [](StreamRun &s) { s.es->rules[{kDecrypt, 4}] = forwardThenByte(4, 300, [](uint8_t) { return 0x12; }); },
-         upToStages + kTicket1 + handleLine(1) + kStream + kData1Decrypted + kData1Encrypted + kEncrypted64K +
+         toData1 + kData1Decrypted + kData1Encrypted + kEncrypted64K +
              "Decrypted 64K successfully\nERROR: 64K Encrypt/Decrypt data mismatch byte 300: 0x12\n" + cleanUp,
          -1017},
         {"KeyDeletionFailsInCleanUp", [](StreamRun &s) { s.es->rules[{kDeleteKey, 1}] = answer(-1050); },
