@@ -32,6 +32,9 @@ vrdtest::ScriptedAnswer answer(int32_t result, std::vector<std::pair<size_t, std
 vrdtest::ScriptedAnswer fillAnswer(size_t countVector) { return answer(0, {{countVector, be32(0x0badf111)}}); }
 
 Vec slotTitle() { return {S(0), 8, titleBytes()}; }
+// A title other than the stream test's, with a distinct byte in each place.
+std::vector<Arg> otherTitle() { return {W(0x89abcdef), W(0x01234567)}; }
+Vec slotOtherTitle() { return {S(0), 8, {0x89, 0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67}}; }
 // An output slot that the library must not write before the request: it still holds the area's fill.
 Vec slotUnwritten(uint32_t offset, uint32_t length) { return {S(offset), length, std::vector<uint8_t>(length, kAreaFill)}; }
 
@@ -50,6 +53,8 @@ std::vector<LayoutRow> rows() {
         {"ImportTicketLongestExtension", "ES_ImportTicket", {B(0), B(1), W(3136), Null(), W(0), W(0)},
          {ticketFlag(1), extension(0xffffffffu - 676)}, 1, 3, 0,
          {{B(0), 0xffffffffu}, {B(1), 3136}, {Null(), 0}}, answer(0), -4 /* the kernel's: no such memory */},
+        {"ImportTicketOtherChainAndCrlLengths", "ES_ImportTicket", {B(0), B(1), W(1000), B(2), W(48), W(0)},
+         {ticketFlag(0)}, 1, 3, 0, {{B(0), 676}, {B(1), 1000}, {B(2), 48}}, answer(0), 0},
         {"ImportBoot", "ES_ImportBoot",
          {B(0), B(1), W(10), B(2), W(20), B(3), W(30), Null(), W(0), B(4), W(40)}, {}, 31, 6, 0,
          {{B(0), 676}, {B(1), 10}, {B(2), 20}, {B(3), 30}, {Null(), 0}, {B(4), 40}}, answer(0), 0},
@@ -59,6 +64,12 @@ std::vector<LayoutRow> rows() {
         {"ImportTitleInitMode0WithCrl", "ES_ImportTitleInit",
          {B(0), W(556), B(1), W(3136), B(2), W(64), W(0), W(1)}, {}, 2, 4, 0,
          {{B(0), 556}, {B(1), 3136}, {B(2), 64}, {S(0), 4, be32(1)}}, answer(0), 0},
+        {"ImportTitleInitMode0Option0", "ES_ImportTitleInit",
+         {B(0), W(556), B(1), W(3136), Null(), W(0), W(0), W(0)}, {}, 2, 4, 0,
+         {{B(0), 556}, {B(1), 3136}, {Null(), 0}, {S(0), 4, be32(0)}}, answer(0), 0},
+        {"ImportTitleInitMode0OtherSizesAndOption", "ES_ImportTitleInit",
+         {B(0), W(1000), B(1), W(1234), B(2), W(48), W(0), W(0x89abcdef)}, {}, 2, 4, 0,
+         {{B(0), 1000}, {B(1), 1234}, {B(2), 48}, {S(0), 4, be32(0x89abcdef)}}, answer(0), 0},
         {"ImportTitleInitMode2", "ES_ImportTitleInit", {B(0), W(556), Null(), W(0), Null(), W(0), W(2), W(7)},
          {tmdCount(0, 2)}, 43, 1, 0, {{B(0), 556}}, answer(0), 0},
         {"ImportContentBegin", "ES_ImportContentBegin", args({T(), {W(0x3333)}}), {}, 3, 2, 0,
@@ -114,6 +125,10 @@ std::vector<LayoutRow> rows() {
          {slotTitle(), {S(32), 4}}, answer(0, {{1, be32(4)}}), 0, {cellHolds(4)}},
         {"GetTicketViewsFill", "ES_GetTicketViews", args({T(), {B(4), Cell()}}), {cellHolds(4)}, 19, 2, 1,
          {slotTitle(), {S(32), 4, be32(4)}, {B(4), 864}}, answer(-2003), -2003, {cellHolds(4)}},
+        {"GetTicketViewsCountOtherTitle", "ES_GetTicketViews", args({otherTitle(), {Null(), Cell()}}), {}, 18, 1, 1,
+         {slotOtherTitle(), {S(32), 4}}, answer(0, {{1, be32(2)}}), 0, {cellHolds(2)}},
+        {"GetTicketViewsFillOtherTitle", "ES_GetTicketViews", args({otherTitle(), {B(4), Cell()}}), {cellHolds(3)},
+         19, 2, 1, {slotOtherTitle(), {S(32), 4, be32(3)}, {B(4), 648}}, fillAnswer(1), 0, {cellHolds(3)}},
 
         // Retrieval
         {"GetTicket", "ES_GetTicket", {B(3), B(0)}, {}, 64, 1, 1, {{B(3), 216}, {B(0), 676}}, answer(0), 0},
@@ -129,6 +144,10 @@ std::vector<LayoutRow> rows() {
          {slotTitle(), {S(32), 4, be32(556)}, {B(0), 556}}, fillAnswer(1), 0, {cellHolds(556)}},
         {"GetTmdFillPastTheTmdLimit", "ES_GetTmd", args({T(), {B(0), Cell()}}), {cellHolds(20000)}, 53, 2, 1,
          {slotTitle(), {S(32), 4, be32(20000)}, {B(0), 20000}}, answer(0), 0, {cellHolds(20000)}},
+        {"GetTmdSizeOtherTitle", "ES_GetTmd", args({otherTitle(), {Null(), Cell()}}), {}, 52, 1, 1,
+         {slotOtherTitle(), {S(32), 4}}, answer(0, {{1, be32(520)}}), 0, {cellHolds(520)}},
+        {"GetTmdFillOtherTitle", "ES_GetTmd", args({otherTitle(), {B(0), Cell()}}), {cellHolds(520)}, 53, 2, 1,
+         {slotOtherTitle(), {S(32), 4, be32(520)}, {B(0), 520}}, fillAnswer(1), 0, {cellHolds(520)}},
         {"GetTmdViewSize", "ES_GetTmdView", args({T(), {Null(), Cell()}}), {}, 20, 1, 1, {slotTitle(), {S(32), 4}},
          answer(0, {{1, be32(164)}}), 0, {cellHolds(164)}},
         {"GetTmdViewFill", "ES_GetTmdView", args({T(), {B(3), Cell()}}), {cellHolds(164)}, 21, 2, 1,
@@ -139,6 +158,7 @@ std::vector<LayoutRow> rows() {
         {"DeleteContent", "ES_DeleteContent", args({T(), {W(0x4444)}}), {}, 62, 2, 0,
          {slotTitle(), {S(32), 4, be32(0x4444)}}, answer(0), 0},
         {"DeleteTitleMissing", "ES_DeleteTitle", T(), {}, 23, 1, 0, {slotTitle()}, answer(-106), -106},
+        {"DeleteTitleOtherTitle", "ES_DeleteTitle", otherTitle(), {}, 23, 1, 0, {slotOtherTitle()}, answer(0), 0},
         {"DeleteSharedContent", "ES_DeleteSharedContent", {B(3)}, {}, 56, 1, 0, {{B(3), 20}}, answer(0), 0},
         {"DeleteSharedContentNullEntry", "ES_DeleteSharedContent", {Null()}, {}, 56, 1, 0, {{Null(), 20}}, answer(0),
          -4 /* the kernel's */},
@@ -208,12 +228,16 @@ std::vector<LayoutRow> rows() {
         // Stream crypto
         {"SetupStreamKey", "ES_SetupStreamKey", {B(3), B(2), W(556), Cell()}, {}, 60, 2, 1,
          {{B(3), 216}, {B(2), 556}, {S(0), 4}}, answer(0, {{2, be32(1)}}), 0, {cellHolds(1)}},
+        {"SetupStreamKeyOtherSize", "ES_SetupStreamKey", {B(3), B(2), W(520), Cell()}, {}, 60, 2, 1,
+         {{B(3), 216}, {B(2), 520}, {S(0), 4}}, answer(0, {{2, be32(0x12345678)}}), 0, {cellHolds(0x12345678)}},
         {"Encrypt", "ES_Encrypt", {W(1), B(6), B(0), W(64), B(4)}, {}, 44, 3, 2,
          {{S(0), 4, be32(1)}, {B(6), 16}, {B(0), 64}, {B(6), 16}, {B(4), 64}}, answer(0), 0},
         {"DecryptInPlace", "ES_Decrypt", {W(7), B(6), B(0), W(65536 / 4), B(0)}, {}, 45, 3, 2,
          {{S(0), 4, be32(7)}, {B(6), 16}, {B(0), 16384}, {B(6), 16}, {B(0), 16384}}, answer(0), 0},
         {"EncryptUncheckedArguments", "ES_Encrypt", {W(0), Null(), B(0, 16), W(0), Null()}, {}, 44, 3, 2,
          {{S(0), 4, be32(0)}, {Null(), 16}, {B(0, 16), 0}, {Null(), 16}, {Null(), 0}}, answer(0), -4 /* kernel */},
+        {"DeleteStreamKey", "ES_DeleteStreamKey", {W(0x12345678)}, {}, 61, 1, 0, {{S(0), 4, be32(0x12345678)}},
+         answer(0), 0},
         {"DeleteStreamKeyZero", "ES_DeleteStreamKey", {W(0)}, {}, 61, 1, 0, {{S(0), 4, be32(0)}}, answer(0), 0},
 
         // Priorities, signing and system queries

@@ -91,6 +91,18 @@ ScriptedEs::Rule forwardThenByte(size_t vector, uint32_t offset, std::function<u
     };
 }
 
+// Forwards, then moves the stream test's IV pointer off its 32-byte boundary: the next
+// ES_SetupStreamIv refuses it.
+ScriptedEs::Rule forwardThenMisalignIv(uint32_t ivCell) {
+    return [ivCell](ScriptedEs::Request &r) {
+        int32_t rv = r.forward();
+        uint32_t iv = 0;
+        EXPECT_TRUE(r.ctx.memory.readU32(ivCell, iv));
+        EXPECT_TRUE(r.ctx.memory.writeU32(ivCell, iv + 4));
+        return rv;
+    };
+}
+
 // A stream key granted without the service: the handle goes into the output slot.
 ScriptedEs::Rule grant(uint32_t handle) {
     return [handle](ScriptedEs::Request &r) {
@@ -279,6 +291,23 @@ std::vector<StreamCase> streamCases() {
     const std::string cleanUp = removing(4) + deletedKey(1);
     const std::string toChunks = upToStages + kTicket1 + handleLine(1) + kIv1 + kChunk0;
     const std::string toData1 = upToStages + kTicket1 + handleLine(1) + kStream;
+    const std::string toRoundTrip = toData1 + kData1Decrypted + kData1Encrypted;
+    const std::string ticket4Granted =
+        upToViews + kVerified + kTicket4 +
+        "ERROR: SetupStreamKey succeeded, should fail due to empty accessed title info -> FAIL\n";
+    // The IV pointer moved off its boundary once the given request is answered.
+    auto ivMisalignedAfter = [](uint32_t command, uint32_t nth) {
+        return [=](StreamRun &s) { s.es->rules[{command, nth}] = forwardThenMisalignIv(s.run.address("iv")); };
+    };
+    // The decrypted 64 KiB with 0x12 at byte `at`.
+    auto roundTripMismatch = [&](const char *name, uint32_t at) {
+        return StreamCase{name, [at](StreamRun &s) {
+                              s.es->rules[{kDecrypt, 4}] = forwardThenByte(4, at, [](uint8_t) { return 0x12; });
+                          },
+                          toRoundTrip + kEncrypted64K + "Decrypted 64K successfully\nERROR: 64K Encrypt/Decrypt data mismatch byte " +
+                              std::to_string(at) + ": 0x12\n" + cleanUp,
+                          -1017};
+    };
     // One byte of a decryption's or encryption's output (vector 4) flipped by the service.
     auto flipped = [](uint32_t command, uint32_t nth, uint32_t at) {
         return [=](StreamRun &s) {
@@ -306,9 +335,7 @@ std::vector<StreamCase> streamCases() {
              s.es->rules[{kSetupKey, 1}] = grant(77);
              s.es->rules[{kDeleteKey, 1}] = answer(0);
          },
-         upToViews + kVerified + kTicket4 +
-             "ERROR: SetupStreamKey succeeded, should fail due to empty accessed title info -> FAIL\n" +
-             handleLine(77) + deletedKey(77) + kStages + cleanUp,
+         ticket4Granted + handleLine(77) + deletedKey(77) + kStages + cleanUp,
          -1017},
         {"Ticket4GrantedAndItsDeletionFails",
          [](StreamRun &s) {
@@ -316,10 +343,18 @@ std::vector<StreamCase> streamCases() {
              s.es->rules[{kDeleteKey, 1}] = answer(-1070);
              s.es->rules[{kDeleteKey, 2}] = answer(0);
          },
-         upToViews + kVerified + kTicket4 +
-             "ERROR: SetupStreamKey succeeded, should fail due to empty accessed title info -> FAIL\n" +
-             handleLine(77) + "ERROR: DeleteStreamKey failed, rv=-1070\n" + removing(4) + deletedKey(77),
+         ticket4Granted + handleLine(77) + "ERROR: DeleteStreamKey failed, rv=-1070\n" + removing(4) + deletedKey(77),
          -1070},
+        // The deleted key's handle leaves the cell: the final clean-up finds no key to delete.
+        {"Ticket4GrantedAndDeletedThenTicket1Refused",
+         [](StreamRun &s) {
+             s.es->rules[{kSetupKey, 1}] = grant(77);
+             s.es->rules[{kDeleteKey, 1}] = answer(0);
+             s.es->rules[{kSetupKey, 2}] = answer(-1031);
+         },
+         ticket4Granted + handleLine(77) + deletedKey(77) + kTicket1 +
+             "ERROR: SetupStreamKey failed for ticket 1, rv=-1031 -> FAIL\n" + removing(4),
+         -1031},
         {"Ticket4RefusedWithAnotherCode", [](StreamRun &s) { s.es->rules[{kSetupKey, 1}] = answer(-1030); },
          upToViews + kVerified + kTicket4 +
              "ERROR: SetupStreamKey failed for empty access title info, rv=-1030 -> FAIL\n" + kStages + cleanUp,
@@ -334,10 +369,22 @@ std::vector<StreamCase> streamCases() {
          kSetUpLines + kHead + found(0) + "ERROR: GetTicketViews failed, rv=-1017 \n" + kImported + found(4) +
              kVerified + kTicket4Refused + kStages + cleanUp,
          0},
+        {"TitleDeletionFails", [](StreamRun &s) { s.es->rules[{kDeleteTitle, 1}] = answer(-1090); },
+         kSetUpLines + kHead + "ERROR: Failed to delete title, rv=-1090\n" + kImported + found(4) + kVerified +
+             kTicket4Refused + kStages + cleanUp,
+         0},
         {"ThirdTicketImportFails", [](StreamRun &s) { s.es->rules[{kImportTicket, 3}] = answer(-1040); },
          kSetUpLines + kHead + imported(2) + "ERROR: Failed to import vrd ticket2_3, rv=-1040\n" + initFailed(-1040) +
              kRemoving,
          -1040},
+        {"FourthTicketImportFails", [](StreamRun &s) { s.es->rules[{kImportTicket, 4}] = answer(-1044); },
+         kSetUpLines + kHead + imported(3) + "ERROR: Failed to import vrd ticket2_4, rv=-1044\n" + initFailed(-1044) +
+             kRemoving,
+         -1044},
+        {"TitleInitFails", [](StreamRun &s) { s.es->rules[{kTitleInit, 1}] = answer(-1042); },
+         kSetUpLines + kHead + imported(4) + "ERROR: Failed to import title init, rv=-1042\n" + initFailed(-1042) +
+             kRemoving,
+         -1042},
         {"TitleDoneFails", [](StreamRun &s) { s.es->rules[{kTitleDone, 1}] = answer(-1041); },
          kSetUpLines + kHead + imported(4) + "ERROR: Failed to import title done, rv=-1041\n" + initFailed(-1041) +
              kRemoving,
@@ -349,6 +396,9 @@ std::vector<StreamCase> streamCases() {
          -1017},
         {"WrongTicketIdInView2", [](StreamRun &s) { s.es->rules[{kGetViews, 1}] = forwardThenWord(2, 2 * kViewSize + 8, 0x9999); },
          upToViews + "\nERROR: Incorrect ticket ID 2: exp=0x5012 actual=0x9999\n" + initFailed(-1017) + removing(4),
+         -1017},
+        {"WrongTicketIdInView3", [](StreamRun &s) { s.es->rules[{kGetViews, 1}] = forwardThenWord(2, 3 * kViewSize + 8, 0x9999); },
+         upToViews + "\nERROR: Incorrect ticket ID 3: exp=0x5013 actual=0x9999\n" + initFailed(-1017) + removing(4),
          -1017},
         {"ThreeViews", [](StreamRun &s) { s.es->rules[{kCountViews, 1}] = forwardThenWord(1, 0, 3); },
          kSetUpLines + kHead + kImported + found(3) + "\nERROR: Expected 4 ticket views, found 3\n" + initFailed(-1017) +
@@ -365,11 +415,25 @@ std::vector<StreamCase> streamCases() {
         {"CountingCallFails", [](StreamRun &s) { s.es->rules[{kCountViews, 1}] = answer(-1060); },
          kSetUpLines + kHead + kImported + "ERROR: GetTicketViews failed, rv=-1060 \n" + initFailed(-1060) + removing(4),
          -1060},
+        {"FillingCallFails", [](StreamRun &s) { s.es->rules[{kGetViews, 1}] = answer(-1061); },
+         kSetUpLines + kHead + kImported + found(4) + "ERROR: GetTicketViews failed, rv=-1061\n" + initFailed(-1061) +
+             removing(4),
+         -1061},
         {"TmdSize20000", [](StreamRun &s) { s.es->rules[{kTmdSize, 1}] = forwardThenWord(1, 0, 20000); },
          upToViews + "ERROR: GetTmd reported 20000 bytes, TMD buffer holds 18916\n" + initFailed(-1017) + removing(4),
          -1017},
         {"TmdSize0", [](StreamRun &s) { s.es->rules[{kTmdSize, 1}] = forwardThenWord(1, 0, 0); },
          upToViews + "ERROR: GetTmd failed, rv=-1017\n" + initFailed(-1017) + removing(4), -1017},
+        {"TmdSizeCallFails", [](StreamRun &s) { s.es->rules[{kTmdSize, 1}] = answer(-1084); },
+         upToViews + "ERROR: GetTmd failed, rv=-1084\n" + initFailed(-1084) + removing(4), -1084},
+        {"TmdFillFails", [](StreamRun &s) { s.es->rules[{kGetTmd, 1}] = answer(-1085); },
+         upToViews + "ERROR: GetTmd failed, rv=-1085\n" + initFailed(-1085) + removing(4), -1085},
+        // ES_SetupStreamIv refuses only a null or misaligned IV.
+        {"ContentIndex1IvRefused", ivMisalignedAfter(kSetupKey, 2),
+         upToStages + kTicket1 + handleLine(1) + "ERROR: SetupStreamIv for content index 1 failed, rv=-1017\n" + cleanUp,
+         -1017},
+        {"Chunk1DecryptFails", [](StreamRun &s) { s.es->rules[{kDecrypt, 2}] = answer(-1071); },
+         toChunks + kChunk1 + "ERROR: Decrypt of stream data failed, rv=-1071\n" + cleanUp, -1071},
         {"DecryptMismatchInChunk1", flipped(kDecrypt, 2, 1234), toChunks + kChunk1 + streamMismatch(65536 + 1234), -1},
         {"DecryptMismatchAtTheLastByteOfChunk0", flipped(kDecrypt, 1, 65535),
          toChunks + streamMismatch(65535), -1},
@@ -382,6 +446,17 @@ std::vector<StreamCase> streamCases() {
         {"Data1DecryptFails", [](StreamRun &s) { s.es->rules[{kDecrypt, 3}] = answer(-1080); },
          toData1 + kIv0 + "ERROR: Decrypt of data1 failed, rv=-1080\n" + cleanUp,
          -1080},
+        {"Data1IvRefused", ivMisalignedAfter(kDecrypt, 2),
+         toData1 + "ERROR: SetupStreamIv for content index 0 failed, rv=-1017\n" + cleanUp, -1017},
+        {"Data1EncryptIvRefused", ivMisalignedAfter(kDecrypt, 3),
+         toData1 + kData1Decrypted + "ERROR: SetupStreamIv for content index 0 failed, rv=-1017\n" + cleanUp, -1017},
+        {"Data1EncryptFails", [](StreamRun &s) { s.es->rules[{kEncrypt, 1}] = answer(-1081); },
+         toData1 + kData1Decrypted + kIv0 + "ERROR: Encrypt of data1 failed, rv=-1081\n" + cleanUp, -1081},
+        {"RoundTripEncryptFails", [](StreamRun &s) { s.es->rules[{kEncrypt, 2}] = answer(-1082); },
+         toRoundTrip + "ERROR: Encrypt of 64K failed, rv=-1082\n" + cleanUp, -1082},
+        {"FFAtTheFirstCipherByte",
+         [](StreamRun &s) { s.es->rules[{kEncrypt, 2}] = forwardThenByte(4, 0, [](uint8_t) { return 0xff; }); },
+         toRoundTrip + kEncrypted64K + "ERROR: 64K Encrypt incorrect byte 0\n" + cleanUp, -1},
         {"FFAmongTheFirstTenCipherBytes",
          [](StreamRun &s) { s.es->rules[{kEncrypt, 2}] = forwardThenByte(4, 7, [](uint8_t) { return 0xff; }); },
          toData1 + kData1Decrypted + kData1Encrypted + kEncrypted64K +
@@ -411,6 +486,15 @@ std::vector<StreamCase> streamCases() {
          toData1 + kData1Decrypted + kData1Encrypted + kEncrypted64K +
              "Decrypted 64K successfully\nERROR: 64K Encrypt/Decrypt data mismatch byte 300: 0x12\n" + cleanUp,
          -1017},
+        {"RoundTripDecryptFails", [](StreamRun &s) { s.es->rules[{kDecrypt, 4}] = answer(-1083); },
+         toRoundTrip + kEncrypted64K + "ERROR: Decrypt of 64K failed, rv=-1083\n" + cleanUp, -1083},
+        roundTripMismatch("RoundTripDecryptMismatchAtByte0", 0),
+        roundTripMismatch("RoundTripDecryptMismatchAtTheLastByte", 65535),
+        // The final clean-up's failures change nothing but their lines.
+        {"TitleDeletionFailsInCleanUp", [](StreamRun &s) { s.es->rules[{kDeleteTitle, 2}] = answer(-1091); },
+         upToStages + kStages + kRemoving + "ERROR: Failed to delete title, rv=-1091\n" + deletedKey(1), 0},
+        {"TicketDeletionFailsInCleanUp", [](StreamRun &s) { s.es->rules[{kDeleteTicket, 3}] = answer(-1092); },
+         upToStages + kStages + removing(4) + "ERROR: Failed to delete ticket 0x5012, rv=-1092\n" + deletedKey(1), 0},
         {"KeyDeletionFailsInCleanUp", [](StreamRun &s) { s.es->rules[{kDeleteKey, 1}] = answer(-1050); },
          upToStages + kStages + removing(4) + "ERROR: DeleteStreamKey failed, rv=-1050\n", 0},
     };
@@ -479,6 +563,7 @@ TEST(StreamRequests, VectorsReachTheServiceOnlyAsAlignedHeapCopies) {
         uint32_t command;
         std::vector<krnsim::IoVec> v;
         std::vector<uint8_t> source;  // the bytes of the ticket, TMD or cipher/plain input at the request
+        uint32_t option = 0;          // the title import's option word
     };
     std::vector<Seen> seen;
     s.es->observe = [&](uint32_t command, ScriptedEs::Request &r) {
@@ -488,6 +573,9 @@ TEST(StreamRequests, VectorsReachTheServiceOnlyAsAlignedHeapCopies) {
                                                                    : -1;
         if (source >= 0) {
             EXPECT_TRUE(r.ctx.memory.readBytes(r.vectors.at(source).addr, r.vectors.at(source).length, x.source));
+        }
+        if (command == kTitleInit) {
+            EXPECT_TRUE(r.ctx.memory.readU32(r.vectors.at(3).addr, x.option));
         }
         seen.push_back(std::move(x));
     };
@@ -536,6 +624,13 @@ TEST(StreamRequests, VectorsReachTheServiceOnlyAsAlignedHeapCopies) {
             EXPECT_EQ(x.source, s.vector(name.c_str(), size)) << name;
             EXPECT_EQ(x.v.at(1).addr, cert);
             EXPECT_EQ(x.v.at(1).length, 3136u);
+            EXPECT_EQ(x.v.at(2).addr, 0u) << "no revocation list";
+            EXPECT_EQ(x.v.at(2).length, 0u);
+            if (!ticket) {
+                ASSERT_EQ(x.v.size(), 4u) << "mode 0";
+                EXPECT_EQ(x.v.at(3).length, 4u);
+                EXPECT_EQ(x.option, 1u);
+            }
             break;
         }
         case kSetupKey:

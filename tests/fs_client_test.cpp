@@ -603,6 +603,8 @@ const PassThrough kPassThroughs[] = {
      [](FsClientTest &t, uint32_t fd) { return N{fd, t.buffer + 1, 33}; }, RecordedRequest::Read},
     {"ORVA_Write", krnsim::CALL_KRN_Write, [](FsClientTest &t, uint32_t fd) { return N{fd, t.buffer + 3, 64}; },
      [](FsClientTest &t, uint32_t fd) { return N{fd, t.buffer + 3, 64}; }, RecordedRequest::Write},
+    {"ORVA_Write", krnsim::CALL_KRN_Write, [](FsClientTest &t, uint32_t fd) { return N{fd, t.buffer, 13}; },
+     [](FsClientTest &t, uint32_t fd) { return N{fd, t.buffer, 13}; }, RecordedRequest::Write},
     {"ORVA_Seek", krnsim::CALL_KRN_Seek, [](FsClientTest &, uint32_t fd) { return N{fd, uint32_t(-12), 2}; },
      [](FsClientTest &, uint32_t fd) { return N{fd, uint32_t(-12), 2}; }, RecordedRequest::Seek},
     {"ORVA_GetFileStats", krnsim::CALL_KRN_Ioctl, [](FsClientTest &t, uint32_t fd) { return N{fd, t.buffer}; },
@@ -639,6 +641,25 @@ TEST_F(FsClientTest, FileCallsPassTheirArgumentsAndResultsThrough) {
         EXPECT_EQ(call(p.fn, p.args(*this, uint32_t(-1))), kBadHandle);
         ASSERT_EQ(resourceCalls(neg).size(), 1u);
         EXPECT_EQ(resourceCalls(neg)[0].args, p.kernelArgs(*this, uint32_t(-1)));
+    }
+}
+
+// The mode reaches the kernel and the service as given, whatever it is.
+TEST_F(FsClientTest, OpenPassesItsModeThrough) {
+    for (uint32_t mode : {0u, 1u, 2u, 3u, 0x80000001u}) {
+        SCOPED_TRACE(mode);
+        reset();
+        const size_t from = mark();
+        const int32_t file = call("ORVA_Open", {guestString("/vrd/f"), mode});
+        EXPECT_GE(file, 0);
+        auto calls = resourceCalls(from);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].number, krnsim::CALL_KRN_Open);
+        EXPECT_EQ(calls[0].args, (N{area(), mode}));
+        ASSERT_EQ(fake->requests.size(), 1u);
+        EXPECT_EQ(fake->requests[0].path, "/vrd/f");
+        EXPECT_EQ(fake->requests[0].mode, mode);
+        call("ORVA_Close", {uint32_t(file)});
     }
 }
 

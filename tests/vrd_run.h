@@ -48,6 +48,7 @@ public:
     int32_t fileOpenResult = 0;                   // negative: opening a file fails with it
     std::deque<int32_t> fileCloseResults;         // answers to successive file closes, then 0
     std::vector<uint32_t> commands;               // every command received, in order
+    std::vector<std::pair<std::string, uint32_t>> fileOpens;  // the path and mode of every file open
     std::vector<std::string> fileCloses;          // the path of every file close
     std::vector<std::vector<uint8_t>> writes;     // the bytes of every file write, kept after a deletion
 
@@ -60,8 +61,9 @@ public:
     }
     bool exists(const std::string &path) const { return entries.count(path) != 0; }
 
-    int32_t open(krnsim::RequestContext &, const std::string &path, uint32_t) override {
+    int32_t open(krnsim::RequestContext &, const std::string &path, uint32_t mode) override {
         if (path == "/dev/fs") return kDevice;
+        fileOpens.emplace_back(path, mode);
         if (fileOpenResult < 0) return fileOpenResult;
         auto it = entries.find(path);
         if (it == entries.end() || it->second.dir) return kFsNotFound;

@@ -359,6 +359,19 @@ TEST_P(Sequence, RandomFileStepReportsEveryFailureOnce) {
         for (auto &call : step)
             if (call.number == callNo("KRN_Open")) fd = std::to_string(call.result);
         EXPECT_EQ(r.token(1), counter(1) + replaceAll(c.lines, "{fd}", fd));
+        // The test file opened for writing; the random value generated into _randBuffer; every
+        // write and close on the opened handle.
+        using Opens = std::vector<std::pair<std::string, uint32_t>>;
+        const bool opens = c.lines.find("not initialized") == std::string::npos;
+        EXPECT_EQ(r.fs->fileOpens, (opens ? Opens{{kTestFile, 2}} : Opens{}));
+        for (auto &call : step) {
+            if (call.number == callNo("KRNC_GenerateRand")) {
+                EXPECT_EQ(call.args, (std::vector<uint32_t>{r.address("_randBuffer"), 64}));
+            }
+            if (call.number == callNo("KRN_Write") || call.number == callNo("KRN_Close")) {
+                EXPECT_EQ(std::to_string(int32_t(call.args[0])), fd) << krnsim::callName(call.number);
+            }
+        }
         std::vector<krnsim::CallRecord> writes;
         for (auto &call : step)
             if (call.number == callNo("KRN_Write")) writes.push_back(call);
