@@ -32,9 +32,6 @@ vrdtest::ScriptedAnswer answer(int32_t result, std::vector<std::pair<size_t, std
 vrdtest::ScriptedAnswer fillAnswer(size_t countVector) { return answer(0, {{countVector, be32(0x0badf111)}}); }
 
 Vec slotTitle() { return {S(0), 8, titleBytes()}; }
-// A title other than the stream test's, with a distinct byte in each place.
-std::vector<Arg> otherTitle() { return {W(0x89abcdef), W(0x01234567)}; }
-Vec slotOtherTitle() { return {S(0), 8, {0x89, 0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67}}; }
 // An output slot that the library must not write before the request: it still holds the area's fill.
 Vec slotUnwritten(uint32_t offset, uint32_t length) { return {S(offset), length, std::vector<uint8_t>(length, kAreaFill)}; }
 
@@ -53,8 +50,9 @@ std::vector<LayoutRow> rows() {
         {"ImportTicketLongestExtension", "ES_ImportTicket", {B(0), B(1), W(3136), Null(), W(0), W(0)},
          {ticketFlag(1), extension(0xffffffffu - 676)}, 1, 3, 0,
          {{B(0), 0xffffffffu}, {B(1), 3136}, {Null(), 0}}, answer(0), -4 /* the kernel's: no such memory */},
-        {"ImportTicketOtherChainAndCrlLengths", "ES_ImportTicket", {B(0), B(1), W(1000), B(2), W(48), W(0)},
-         {ticketFlag(0)}, 1, 3, 0, {{B(0), 676}, {B(1), 1000}, {B(2), 48}}, answer(0), 0},
+        // The revocation list's length goes out unchanged, even with no list.
+        {"ImportTicketOtherChainAndCrlLengths", "ES_ImportTicket", {B(0), B(1), W(1000), Null(), W(48), W(0)},
+         {ticketFlag(0)}, 1, 3, 0, {{B(0), 676}, {B(1), 1000}, {Null(), 48}}, answer(0), -4 /* the kernel's */},
         {"ImportBoot", "ES_ImportBoot",
          {B(0), B(1), W(10), B(2), W(20), B(3), W(30), Null(), W(0), B(4), W(40)}, {}, 31, 6, 0,
          {{B(0), 676}, {B(1), 10}, {B(2), 20}, {B(3), 30}, {Null(), 0}, {B(4), 40}}, answer(0), 0},
@@ -68,8 +66,8 @@ std::vector<LayoutRow> rows() {
          {B(0), W(556), B(1), W(3136), Null(), W(0), W(0), W(0)}, {}, 2, 4, 0,
          {{B(0), 556}, {B(1), 3136}, {Null(), 0}, {S(0), 4, be32(0)}}, answer(0), 0},
         {"ImportTitleInitMode0OtherSizesAndOption", "ES_ImportTitleInit",
-         {B(0), W(1000), B(1), W(1234), B(2), W(48), W(0), W(0x89abcdef)}, {}, 2, 4, 0,
-         {{B(0), 1000}, {B(1), 1234}, {B(2), 48}, {S(0), 4, be32(0x89abcdef)}}, answer(0), 0},
+         {B(0), W(1000), B(1), W(1234), Null(), W(48), W(0), W(0x89abcdef)}, {}, 2, 4, 0,
+         {{B(0), 1000}, {B(1), 1234}, {Null(), 48}, {S(0), 4, be32(0x89abcdef)}}, answer(0), -4 /* the kernel's */},
         {"ImportTitleInitMode2", "ES_ImportTitleInit", {B(0), W(556), Null(), W(0), Null(), W(0), W(2), W(7)},
          {tmdCount(0, 2)}, 43, 1, 0, {{B(0), 556}}, answer(0), 0},
         {"ImportContentBegin", "ES_ImportContentBegin", args({T(), {W(0x3333)}}), {}, 3, 2, 0,
@@ -125,10 +123,8 @@ std::vector<LayoutRow> rows() {
          {slotTitle(), {S(32), 4}}, answer(0, {{1, be32(4)}}), 0, {cellHolds(4)}},
         {"GetTicketViewsFill", "ES_GetTicketViews", args({T(), {B(4), Cell()}}), {cellHolds(4)}, 19, 2, 1,
          {slotTitle(), {S(32), 4, be32(4)}, {B(4), 864}}, answer(-2003), -2003, {cellHolds(4)}},
-        {"GetTicketViewsCountOtherTitle", "ES_GetTicketViews", args({otherTitle(), {Null(), Cell()}}), {}, 18, 1, 1,
-         {slotOtherTitle(), {S(32), 4}}, answer(0, {{1, be32(2)}}), 0, {cellHolds(2)}},
-        {"GetTicketViewsFillOtherTitle", "ES_GetTicketViews", args({otherTitle(), {B(4), Cell()}}), {cellHolds(3)},
-         19, 2, 1, {slotOtherTitle(), {S(32), 4, be32(3)}, {B(4), 648}}, fillAnswer(1), 0, {cellHolds(3)}},
+        {"GetTicketViewsFillOfThree", "ES_GetTicketViews", args({T(), {B(4), Cell()}}), {cellHolds(3)}, 19, 2, 1,
+         {slotTitle(), {S(32), 4, be32(3)}, {B(4), 648}}, fillAnswer(1), 0, {cellHolds(3)}},
 
         // Retrieval
         {"GetTicket", "ES_GetTicket", {B(3), B(0)}, {}, 64, 1, 1, {{B(3), 216}, {B(0), 676}}, answer(0), 0},
@@ -144,10 +140,6 @@ std::vector<LayoutRow> rows() {
          {slotTitle(), {S(32), 4, be32(556)}, {B(0), 556}}, fillAnswer(1), 0, {cellHolds(556)}},
         {"GetTmdFillPastTheTmdLimit", "ES_GetTmd", args({T(), {B(0), Cell()}}), {cellHolds(20000)}, 53, 2, 1,
          {slotTitle(), {S(32), 4, be32(20000)}, {B(0), 20000}}, answer(0), 0, {cellHolds(20000)}},
-        {"GetTmdSizeOtherTitle", "ES_GetTmd", args({otherTitle(), {Null(), Cell()}}), {}, 52, 1, 1,
-         {slotOtherTitle(), {S(32), 4}}, answer(0, {{1, be32(520)}}), 0, {cellHolds(520)}},
-        {"GetTmdFillOtherTitle", "ES_GetTmd", args({otherTitle(), {B(0), Cell()}}), {cellHolds(520)}, 53, 2, 1,
-         {slotOtherTitle(), {S(32), 4, be32(520)}, {B(0), 520}}, fillAnswer(1), 0, {cellHolds(520)}},
         {"GetTmdViewSize", "ES_GetTmdView", args({T(), {Null(), Cell()}}), {}, 20, 1, 1, {slotTitle(), {S(32), 4}},
          answer(0, {{1, be32(164)}}), 0, {cellHolds(164)}},
         {"GetTmdViewFill", "ES_GetTmdView", args({T(), {B(3), Cell()}}), {cellHolds(164)}, 21, 2, 1,
@@ -158,7 +150,6 @@ std::vector<LayoutRow> rows() {
         {"DeleteContent", "ES_DeleteContent", args({T(), {W(0x4444)}}), {}, 62, 2, 0,
          {slotTitle(), {S(32), 4, be32(0x4444)}}, answer(0), 0},
         {"DeleteTitleMissing", "ES_DeleteTitle", T(), {}, 23, 1, 0, {slotTitle()}, answer(-106), -106},
-        {"DeleteTitleOtherTitle", "ES_DeleteTitle", otherTitle(), {}, 23, 1, 0, {slotOtherTitle()}, answer(0), 0},
         {"DeleteSharedContent", "ES_DeleteSharedContent", {B(3)}, {}, 56, 1, 0, {{B(3), 20}}, answer(0), 0},
         {"DeleteSharedContentNullEntry", "ES_DeleteSharedContent", {Null()}, {}, 56, 1, 0, {{Null(), 20}}, answer(0),
          -4 /* the kernel's */},
@@ -255,6 +246,23 @@ std::vector<LayoutRow> rows() {
     };
 }
 
+// Every row that takes a title ID again with another title, with a distinct byte in each place: the
+// stream test's title, which every row above uses, cannot stand in for the caller's.
+std::vector<LayoutRow> layoutRows() {
+    const std::vector<uint8_t> other = {0x89, 0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67};
+    std::vector<LayoutRow> out = rows();
+    for (LayoutRow r : rows()) {
+        if (r.args.size() < 2 || r.args[0].value != kTitleHigh || r.args[1].value != kTitleLow) continue;
+        r.name += "OtherTitle";
+        r.args[0] = W(0x89abcdef);
+        r.args[1] = W(0x01234567);
+        for (Vec &v : r.vectors)
+            if (v.bytes == titleBytes()) v.bytes = other;
+        out.push_back(r);
+    }
+    return out;
+}
+
 enum class AreaKind { Library, Heap };
 
 std::ostream &operator<<(std::ostream &os, AreaKind k) { return os << (k == AreaKind::Library ? "library area" : "heap area"); }
@@ -349,7 +357,7 @@ TEST_P(EsLayout, LaysAndSendsOneRequest) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, EsLayout, ::testing::Combine(::testing::ValuesIn(rows()),
+INSTANTIATE_TEST_SUITE_P(Calls, EsLayout, ::testing::Combine(::testing::ValuesIn(layoutRows()),
                                                              ::testing::Values(AreaKind::Library, AreaKind::Heap)),
                          [](const auto &info) {
                              return std::get<0>(info.param).name +

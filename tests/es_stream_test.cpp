@@ -564,10 +564,11 @@ TEST(StreamRequests, VectorsReachTheServiceOnlyAsAlignedHeapCopies) {
         std::vector<krnsim::IoVec> v;
         std::vector<uint8_t> source;  // the bytes of the ticket, TMD or cipher/plain input at the request
         uint32_t option = 0;          // the title import's option word
+        std::vector<uint8_t> output;  // all of the crypt output's buffer (dataBuf) at the request
     };
     std::vector<Seen> seen;
     s.es->observe = [&](uint32_t command, ScriptedEs::Request &r) {
-        Seen x{command, r.vectors, {}};
+        Seen x{command, r.vectors, {}, 0, {}};
         int source = command == kImportTicket || command == kTitleInit ? 0
                      : command == kEncrypt || command == kDecrypt  ? 2
                                                                    : -1;
@@ -576,6 +577,9 @@ TEST(StreamRequests, VectorsReachTheServiceOnlyAsAlignedHeapCopies) {
         }
         if (command == kTitleInit) {
             EXPECT_TRUE(r.ctx.memory.readU32(r.vectors.at(3).addr, x.option));
+        }
+        if (source == 2) {
+            EXPECT_TRUE(r.ctx.memory.readBytes(r.vectors.at(4).addr, 66560, x.output));
         }
         seen.push_back(std::move(x));
     };
@@ -647,6 +651,9 @@ TEST(StreamRequests, VectorsReachTheServiceOnlyAsAlignedHeapCopies) {
                 EXPECT_EQ(x.v.at(1).addr, dataIv);
                 EXPECT_EQ(x.v.at(2).addr, dataBuf);
                 EXPECT_EQ(x.v.at(2).length, 65536u);
+                if (x.command == kEncrypt) {
+                    EXPECT_EQ(x.output, std::vector<uint8_t>(66560, 0xff)) << "all of dataBuf filled";
+                }
                 break;
             }
             EXPECT_EQ(x.v.at(1).addr, iv);
@@ -657,6 +664,7 @@ TEST(StreamRequests, VectorsReachTheServiceOnlyAsAlignedHeapCopies) {
                 const char *name = x.command == kDecrypt ? "vrd_data1" : "vrd_data1_raw";
                 EXPECT_TRUE(isCopy(x.v.at(2).addr, 5984)) << name;
                 EXPECT_EQ(x.source, s.vector(name, 5984));
+                EXPECT_EQ(x.output, std::vector<uint8_t>(66560, 0)) << "all of dataBuf cleared";
             }
             break;
         }
