@@ -11,6 +11,7 @@
 #include "sim/heap.h"
 #include "sim/hex.h"
 #include "sim/kernel.h"
+#include "sim/option_values.h"
 #include "sim/simulator.h"
 #include "sim/translation_budget.h"
 #include "support/paths.h"
@@ -35,6 +36,64 @@ TEST(CallTable, NamesAndNumbersFromTheOneList) {
     EXPECT_EQ(krnsim::callNumber("0x1c"), 0x1cu);
     EXPECT_FALSE(krnsim::callNumber("KRN_Nothing"));
     EXPECT_FALSE(krnsim::callNumber("122"));
+    for (const char *bad : {"", " 28", "28 ", "+28", "0X1c", "0x", "1c"}) EXPECT_FALSE(krnsim::callNumber(bad)) << bad;
+    EXPECT_EQ(krnsim::callNumber("010"), 10u) << "a leading 0 is not octal";
+}
+
+// Every option's numbers take one form: decimal or "0x" hex, nothing around them.
+TEST(OptionValues, OneNumberFormForNumbersRequestsAndFaults) {
+    struct Case {
+        const char *text;
+        bool ok;
+        uint64_t value;
+    } numbers[] = {
+        {"0", true, 0},       {"010", true, 10},  {"0x1F", true, 0x1f}, {"0xff", true, 0xff},
+        {"255", true, 255},   {"256", false, 0},  {"0x100", false, 0},  {"0X1F", false, 0},
+        {" 1", false, 0},     {"1 ", false, 0},   {"+1", false, 0},     {"-1", false, 0},
+        {"", false, 0},       {"0x", false, 0},   {"1e3", false, 0},    {"0b1", false, 0},
+    };
+    for (const Case &c : numbers) {
+        uint64_t n = 12345;
+        EXPECT_EQ(krnsim::parseUnsigned(c.text, 255, n), c.ok) << c.text;
+        EXPECT_EQ(n, c.ok ? c.value : 12345) << c.text << ": a refused number leaves its target";
+    }
+
+    struct FaultCase {
+        const char *text;
+        bool ok;
+        const char *call;
+        int32_t result;
+        uint32_t nth;
+    } faults[] = {
+        {"KRN_Open=-2147483648", true, "KRN_Open", INT32_MIN, 0},
+        {"KRN_Open=0xFFFFFFF8@3", true, "KRN_Open", -8, 3},
+        {"0x1c=010@0x2", true, "0x1c", 10, 2},
+        {"KRN_Open=0X13", false, "", 0, 0},
+        {"KRN_Open= 1", false, "", 0, 0},
+        {"KRN_Open=1 ", false, "", 0, 0},
+        {"KRN_Open=- 1", false, "", 0, 0},
+        {"KRN_Open=1@ 2", false, "", 0, 0},
+        {"KRN_Open=+1", false, "", 0, 0},
+    };
+    for (const FaultCase &c : faults) {
+        std::string call;
+        int32_t result = 0;
+        uint32_t nth = 99;
+        EXPECT_EQ(krnsim::parseFault(c.text, call, result, nth), c.ok) << c.text;
+        if (!c.ok) continue;
+        EXPECT_EQ(call, c.call) << c.text;
+        EXPECT_EQ(result, c.result) << c.text;
+        EXPECT_EQ(nth, c.nth) << c.text;
+    }
+
+    for (const char *bad : {" open", "close ", "ioctl: 1", "ioctl :1", "type:0X3", "ioctl:+1"}) {
+        krnsim::GuestRequest request;
+        EXPECT_FALSE(krnsim::parseRequest(bad, request)) << bad;
+    }
+    krnsim::GuestRequest request;
+    ASSERT_TRUE(krnsim::parseRequest("ioctl:0x10", request));
+    EXPECT_EQ(request.type, 6u);
+    EXPECT_EQ(request.ioctl, 0x10u);
 }
 
 TEST(Heap, AlignmentReuseAndCoalescing) {
