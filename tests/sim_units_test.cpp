@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <malloc.h>
+
 #include <openssl/sha.h>
 
 #include "sim/call_table.h"
@@ -117,6 +119,41 @@ TEST(Heap, AlignmentReuseAndCoalescing) {
     EXPECT_EQ(heap.alloc(0x10000, 32), 0x10000000u);
     EXPECT_EQ(heap.alloc(4, 32), 0u) << "an exhausted heap answers 0";
     EXPECT_EQ(heap.alloc(4, 48), 0u) << "alignment must be a power of two";
+}
+
+// Host heap bytes in use, and how far they may move in an engine's life besides its own blocks:
+// the sanitizer's allocator counts each block's bytes exactly; the C library's count moves by a few
+// KiB of its own bookkeeping.
+#if defined(__SANITIZE_ADDRESS__)
+#define HOST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOST_ASAN 1
+#endif
+#endif
+#ifdef HOST_ASAN
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+size_t heapInUse() { return __sanitizer_get_current_allocated_bytes(); }
+constexpr size_t kHeapNoise = 0;
+#else
+size_t heapInUse() { return mallinfo2().uordblks; }
+constexpr size_t kHeapNoise = 64 * 1024;
+#endif
+
+// The engine keeps one block of 32 bytes of each engine it closes, and never frees it (the
+// sanitizer builds' leak suppression hides it): anything more is an engine left open, which
+// keeps megabytes.
+TEST(Cpu, AClosedEngineLeavesOnlyItsOneKnownBlock) {
+    { krnsim::Cpu warmUp; }  // the engine's one-time set-up of its own
+    constexpr size_t kEngines = 8, kKnownBlock = 32;
+    size_t before = heapInUse();
+    for (size_t i = 0; i < kEngines; ++i) {
+        krnsim::Cpu cpu;
+        std::string error;
+        ASSERT_TRUE(cpu.ready(error)) << error;
+    }
+    size_t after = heapInUse();
+    EXPECT_LE(after, before + kEngines * kKnownBlock + kHeapNoise) << after - before << " bytes left by closed engines";
 }
 
 // Blocks the engine reports count each time; a block it did not report counts when it first runs
