@@ -1,11 +1,32 @@
 #include "sim/call_contracts.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "sim/call_table.h"
 #include "sim/hex.h"
 
 namespace krnsim {
+
+namespace {
+
+// One row per fixed argument, keyed by call number.
+struct ArgumentContract {
+    uint32_t call;
+    uint32_t arg;                   // argument word, from 0
+    const char *name;               // the argument's name in a breach line
+    std::vector<uint32_t> allowed;  // the values it may take
+    // The row holds only when argument `whenArg` takes one of `whenValues` or names one of `whenPaths`
+    // (both empty: always).
+    uint32_t whenArg;
+    std::vector<uint32_t> whenValues;
+    std::vector<std::string> whenPaths;
+
+    ArgumentContract(uint32_t call, uint32_t arg, const char *name, std::vector<uint32_t> allowed, uint32_t whenArg = 0,
+                     std::vector<uint32_t> whenValues = {}, std::vector<std::string> whenPaths = {})
+        : call(call), arg(arg), name(name), allowed(std::move(allowed)), whenArg(whenArg),
+          whenValues(std::move(whenValues)), whenPaths(std::move(whenPaths)) {}
+};
 
 const std::vector<ArgumentContract> &argumentContracts() {
     static const std::vector<ArgumentContract> table = {
@@ -36,8 +57,6 @@ const std::vector<ArgumentContract> &argumentContracts() {
     };
     return table;
 }
-
-namespace {
 
 std::string alternatives(const std::vector<uint32_t> &values) {
     std::string text;

@@ -1,34 +1,14 @@
-// The argument values the calls the image makes are bound to: one row per fixed argument, keyed by
-// call number. A call outside its row still runs; the kernel reports it as a contract breach.
+// The argument values the calls the image makes are bound to. A call outside them still runs; the
+// kernel reports it as a contract breach.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "sim/guest_memory.h"
 
 namespace krnsim {
-
-struct ArgumentContract {
-    uint32_t call;
-    uint32_t arg;                   // argument word, from 0
-    const char *name;               // the argument's name in a breach line
-    std::vector<uint32_t> allowed;  // the values it may take
-    // The row holds only when argument `whenArg` takes one of `whenValues` or names one of `whenPaths`
-    // (both empty: always).
-    uint32_t whenArg;
-    std::vector<uint32_t> whenValues;
-    std::vector<std::string> whenPaths;
-
-    ArgumentContract(uint32_t call, uint32_t arg, const char *name, std::vector<uint32_t> allowed, uint32_t whenArg = 0,
-                     std::vector<uint32_t> whenValues = {}, std::vector<std::string> whenPaths = {})
-        : call(call), arg(arg), name(name), allowed(std::move(allowed)), whenArg(whenArg),
-          whenValues(std::move(whenValues)), whenPaths(std::move(whenPaths)) {}
-};
-
-const std::vector<ArgumentContract> &argumentContracts();
 
 // One argument of a call outside its contract.
 struct ContractBreach {

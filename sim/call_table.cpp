@@ -1,16 +1,14 @@
 #include "sim/call_table.h"
 
-#include <cstdlib>
+#include "sim/option_values.h"
 
 namespace krnsim {
 
 std::optional<uint32_t> callNumber(const std::string &nameOrNumber) {
     for (const CallInfo &c : kCalls)
         if (nameOrNumber == c.name) return c.number;
-    if (nameOrNumber.empty()) return std::nullopt;
-    char *end = nullptr;
-    unsigned long n = std::strtoul(nameOrNumber.c_str(), &end, 0);
-    if (*end != '\0' || n >= kCallCount) return std::nullopt;
+    uint64_t n = 0;
+    if (!parseUnsigned(nameOrNumber, kCallCount - 1, n)) return std::nullopt;
     return uint32_t(n);
 }
 

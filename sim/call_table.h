@@ -41,6 +41,7 @@ enum CallNumber : uint32_t {
 };
 
 inline const char *callName(uint32_t number) { return number < kCallCount ? kCalls[number].name : "?"; }
+// A call by its name or its number (in the options' number form).
 std::optional<uint32_t> callNumber(const std::string &nameOrNumber);
 
 }  // namespace krnsim

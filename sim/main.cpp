@@ -47,7 +47,8 @@ int main(int argc, char **argv) {
                    "send a request to /dev/vrd once the process serves: open, close, ioctl:N, type:N");
     app.add_option("--fail", faults, "make a call return RESULT: CALL=RESULT (every call) or CALL=RESULT@N (the Nth)");
     addNumber(app, "--seed", config.seed, "seed of the random bytes (default 1)");
-    app.add_option("--es-key", config.esKeyFile, "key file of the ticket service");
+    app.add_option("--es-key", config.esKeyFile, "key file of the ticket service (default: the build's)")
+        ->check([](const std::string &file) { return file.empty() ? std::string("a key file, not an empty name") : ""; });
     app.add_flag("--fs-tree", fsTree, "show the file system tree when the run ends");
     addNumber(app, "--limit", limit, "stop after this many instructions (0: no limit)");
     addNumber(app, "--entry-arg", config.entryArgument, "r0 at the process entry (default 0)");

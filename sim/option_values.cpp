@@ -1,17 +1,8 @@
 #include "sim/option_values.h"
 
-#include <cctype>
-
 namespace krnsim {
 
 namespace {
-
-std::string trimmed(const std::string &text) {
-    size_t first = 0, last = text.size();
-    while (first < last && std::isspace(static_cast<unsigned char>(text[first]))) ++first;
-    while (last > first && std::isspace(static_cast<unsigned char>(text[last - 1]))) --last;
-    return text.substr(first, last - first);
-}
 
 int digitValue(char c, unsigned base) {
     int v = -1;
@@ -25,8 +16,8 @@ int digitValue(char c, unsigned base) {
 bool parseNamedNumber(const std::string &text, const std::string &name, uint32_t &out) {
     size_t colon = text.find(':');
     uint64_t n = 0;
-    if (colon == std::string::npos || trimmed(text.substr(0, colon)) != name ||
-        !parseUnsigned(trimmed(text.substr(colon + 1)), UINT32_MAX, n))
+    if (colon == std::string::npos || text.substr(0, colon) != name ||
+        !parseUnsigned(text.substr(colon + 1), UINT32_MAX, n))
         return false;
     out = uint32_t(n);
     return true;
@@ -37,7 +28,7 @@ bool parseNamedNumber(const std::string &text, const std::string &name, uint32_t
 bool parseUnsigned(const std::string &text, uint64_t max, uint64_t &out) {
     unsigned base = 10;
     size_t pos = 0;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    if (text.size() > 2 && text[0] == '0' && text[1] == 'x') {
         base = 16;
         pos = 2;
     }
@@ -54,36 +45,34 @@ bool parseUnsigned(const std::string &text, uint64_t max, uint64_t &out) {
 
 bool parseRequest(const std::string &text, GuestRequest &request) {
     request.label = text;
-    std::string t = trimmed(text);
-    if (t == "open") {
+    if (text == "open") {
         request.type = 1;
         return true;
     }
-    if (t == "close") {
+    if (text == "close") {
         request.type = 2;
         return true;
     }
-    if (parseNamedNumber(t, "ioctl", request.ioctl)) {
+    if (parseNamedNumber(text, "ioctl", request.ioctl)) {
         request.type = 6;
         return true;
     }
-    return parseNamedNumber(t, "type", request.type);
+    return parseNamedNumber(text, "type", request.type);
 }
 
 bool parseFault(const std::string &text, std::string &call, int32_t &result, uint32_t &nth) {
     size_t eq = text.find('=');
     if (eq == std::string::npos) return false;
-    call = trimmed(text.substr(0, eq));
+    call = text.substr(0, eq);
     std::string rest = text.substr(eq + 1);
     uint64_t n = 0;
     nth = 0;
     size_t at = rest.find('@');
     if (at != std::string::npos) {
-        if (!parseUnsigned(trimmed(rest.substr(at + 1)), UINT32_MAX, n) || n == 0) return false;
+        if (!parseUnsigned(rest.substr(at + 1), UINT32_MAX, n) || n == 0) return false;
         nth = uint32_t(n);
         rest = rest.substr(0, at);
     }
-    rest = trimmed(rest);
     bool negative = !rest.empty() && rest[0] == '-';
     // A negative result down to INT32_MIN, or any 32-bit pattern (0xFFFFFFF8 is -8).
     if (!parseUnsigned(negative ? rest.substr(1) : rest, negative ? uint64_t(INT32_MAX) + 1 : UINT32_MAX, n))

@@ -102,13 +102,15 @@ TEST(KrnsimCli, TheProcessStatusIsTheExitStatus) {
     EXPECT_EQ(o.status, 1);
 }
 
-TEST(KrnsimCli, NumbersAreDecimalOrHexWithSpacesAroundFieldsAndTheLargestLimitIsNoLimit) {
-    Outcome o = krnsim("--limit 18446744073709551615 --pid 010 --request ioctl:010 --request ' ioctl : 0x1 ' " + image);
+TEST(KrnsimCli, NumbersAreDecimalOrHexInEveryOptionAndTheLargestLimitIsNoLimit) {
+    Outcome o = krnsim("--limit 18446744073709551615 --pid 010 --request ioctl:010 --request ioctl:0x1 " + image);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.out.find("VRD Process Id (10)\n"), std::string::npos) << "a leading 0 is not octal";
     EXPECT_NE(o.out.find("VRD-X: unknown IOCTL command 10\n"), std::string::npos) << o.out;
-    EXPECT_NE(o.err.find("krnsim: reply to  ioctl : 0x1  on /dev/vrd: 0\n"), std::string::npos) << o.err;
-    o = krnsim("--fail ' KRN_CreateMessageQueue = 0xFFFFFFF8 @ 1 ' " + image);
+    EXPECT_NE(o.err.find("krnsim: reply to ioctl:0x1 on /dev/vrd: 0\n"), std::string::npos) << o.err;
+    o = krnsim("--fail KRN_CreateMessageQueue=0xFFFFFFF8@1 " + image);
+    EXPECT_EQ(o.status, 256 - 8) << o.err;
+    o = krnsim("--fail 0x1c=-8 " + image);  // a call by its number: KRN_CreateMessageQueue
     EXPECT_EQ(o.status, 256 - 8) << o.err;
 }
 
@@ -163,22 +165,34 @@ TEST(KrnsimCli, BadInputGetsOneClearMessageAndANonZeroExit) {
         {"--pid 4294967296 " + image, "--pid"},
         {"--uid 1e3 " + image, "--uid"},
         {"--gid ' 1' " + image, "--gid"},
+        {"--pid 0X13 " + image, "--pid"},
         {"--entry-arg 0x100000000 " + image, "--entry-arg"},
         {"--request ioctl:-1 " + image, "bad --request"},
         {"--request ioctl:4294967296 " + image, "bad --request"},
         {"--request ioctl:0x " + image, "bad --request"},
         {"--request 'ioctl:1 2' " + image, "bad --request"},
         {"--request type: " + image, "bad --request"},
+        {"--request ' ioctl:1' " + image, "bad --request"},
+        {"--request 'ioctl: 1' " + image, "bad --request"},
+        {"--request ioctl:0X1 " + image, "bad --request"},
         {"--fail KRN_Open=-2147483649 " + image, "bad --fail"},
         {"--fail KRN_Open=0x100000000 " + image, "bad --fail"},
         {"--fail KRN_Open=1@0 " + image, "bad --fail"},
         {"--fail KRN_Open=1@-1 " + image, "bad --fail"},
+        {"--fail KRN_Open=0X13 " + image, "bad --fail"},
+        {"--fail 'KRN_Open= 1' " + image, "bad --fail"},
+        {"--fail 'KRN_Open=1 ' " + image, "bad --fail"},
+        {"--fail 'KRN_Open =1' " + image, "bad --fail"},
+        {"--fail 'KRN_Open=1@ 2' " + image, "bad --fail"},
+        {"--fail +28=1 " + image, "bad --fail"},
+        {"--fail 0X1c=1 " + image, "bad --fail"},
         // A key file that was given must be usable; a FIFO must not block.
         {"--es-key " + runFile("missing.key") + " " + image, "cannot open the file"},
         {"--es-key " + runDirectory() + " " + image, "not a regular file"},
         {"--es-key " + fifo + " " + image, "not a regular file"},
         {"--es-key /dev/null " + image, "not a regular file"},
         {"--es-key " + badKey + " " + image, badKey},
+        {"--es-key '' " + image, "--es-key"},
     };
     for (const Case &c : cases) {
         Outcome o = krnsim(c.args);

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <malloc.h>
+
 #include <openssl/sha.h>
 
 #include "sim/call_table.h"
@@ -11,6 +13,7 @@
 #include "sim/heap.h"
 #include "sim/hex.h"
 #include "sim/kernel.h"
+#include "sim/option_values.h"
 #include "sim/simulator.h"
 #include "sim/translation_budget.h"
 #include "support/paths.h"
@@ -35,6 +38,64 @@ TEST(CallTable, NamesAndNumbersFromTheOneList) {
     EXPECT_EQ(krnsim::callNumber("0x1c"), 0x1cu);
     EXPECT_FALSE(krnsim::callNumber("KRN_Nothing"));
     EXPECT_FALSE(krnsim::callNumber("122"));
+    for (const char *bad : {"", " 28", "28 ", "+28", "0X1c", "0x", "1c"}) EXPECT_FALSE(krnsim::callNumber(bad)) << bad;
+    EXPECT_EQ(krnsim::callNumber("010"), 10u) << "a leading 0 is not octal";
+}
+
+// Every option's numbers take one form: decimal or "0x" hex, nothing around them.
+TEST(OptionValues, OneNumberFormForNumbersRequestsAndFaults) {
+    struct Case {
+        const char *text;
+        bool ok;
+        uint64_t value;
+    } numbers[] = {
+        {"0", true, 0},       {"010", true, 10},  {"0x1F", true, 0x1f}, {"0xff", true, 0xff},
+        {"255", true, 255},   {"256", false, 0},  {"0x100", false, 0},  {"0X1F", false, 0},
+        {" 1", false, 0},     {"1 ", false, 0},   {"+1", false, 0},     {"-1", false, 0},
+        {"", false, 0},       {"0x", false, 0},   {"1e3", false, 0},    {"0b1", false, 0},
+    };
+    for (const Case &c : numbers) {
+        uint64_t n = 12345;
+        EXPECT_EQ(krnsim::parseUnsigned(c.text, 255, n), c.ok) << c.text;
+        EXPECT_EQ(n, c.ok ? c.value : 12345) << c.text << ": a refused number leaves its target";
+    }
+
+    struct FaultCase {
+        const char *text;
+        bool ok;
+        const char *call;
+        int32_t result;
+        uint32_t nth;
+    } faults[] = {
+        {"KRN_Open=-2147483648", true, "KRN_Open", INT32_MIN, 0},
+        {"KRN_Open=0xFFFFFFF8@3", true, "KRN_Open", -8, 3},
+        {"0x1c=010@0x2", true, "0x1c", 10, 2},
+        {"KRN_Open=0X13", false, "", 0, 0},
+        {"KRN_Open= 1", false, "", 0, 0},
+        {"KRN_Open=1 ", false, "", 0, 0},
+        {"KRN_Open=- 1", false, "", 0, 0},
+        {"KRN_Open=1@ 2", false, "", 0, 0},
+        {"KRN_Open=+1", false, "", 0, 0},
+    };
+    for (const FaultCase &c : faults) {
+        std::string call;
+        int32_t result = 0;
+        uint32_t nth = 99;
+        EXPECT_EQ(krnsim::parseFault(c.text, call, result, nth), c.ok) << c.text;
+        if (!c.ok) continue;
+        EXPECT_EQ(call, c.call) << c.text;
+        EXPECT_EQ(result, c.result) << c.text;
+        EXPECT_EQ(nth, c.nth) << c.text;
+    }
+
+    for (const char *bad : {" open", "close ", "ioctl: 1", "ioctl :1", "type:0X3", "ioctl:+1"}) {
+        krnsim::GuestRequest request;
+        EXPECT_FALSE(krnsim::parseRequest(bad, request)) << bad;
+    }
+    krnsim::GuestRequest request;
+    ASSERT_TRUE(krnsim::parseRequest("ioctl:0x10", request));
+    EXPECT_EQ(request.type, 6u);
+    EXPECT_EQ(request.ioctl, 0x10u);
 }
 
 TEST(Heap, AlignmentReuseAndCoalescing) {
@@ -58,6 +119,41 @@ TEST(Heap, AlignmentReuseAndCoalescing) {
     EXPECT_EQ(heap.alloc(0x10000, 32), 0x10000000u);
     EXPECT_EQ(heap.alloc(4, 32), 0u) << "an exhausted heap answers 0";
     EXPECT_EQ(heap.alloc(4, 48), 0u) << "alignment must be a power of two";
+}
+
+// Host heap bytes in use, and how far they may move in an engine's life besides its own blocks:
+// the sanitizer's allocator counts each block's bytes exactly; the C library's count moves by a few
+// KiB of its own bookkeeping.
+#if defined(__SANITIZE_ADDRESS__)
+#define HOST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOST_ASAN 1
+#endif
+#endif
+#ifdef HOST_ASAN
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+size_t heapInUse() { return __sanitizer_get_current_allocated_bytes(); }
+constexpr size_t kHeapNoise = 0;
+#else
+size_t heapInUse() { return mallinfo2().uordblks; }
+constexpr size_t kHeapNoise = 64 * 1024;
+#endif
+
+// The engine keeps one block of 32 bytes of each engine it closes, and never frees it (the
+// sanitizer builds' leak suppression hides it): anything more is an engine left open, which
+// keeps megabytes.
+TEST(Cpu, AClosedEngineLeavesOnlyItsOneKnownBlock) {
+    { krnsim::Cpu warmUp; }  // the engine's one-time set-up of its own
+    constexpr size_t kEngines = 8, kKnownBlock = 32;
+    size_t before = heapInUse();
+    for (size_t i = 0; i < kEngines; ++i) {
+        krnsim::Cpu cpu;
+        std::string error;
+        ASSERT_TRUE(cpu.ready(error)) << error;
+    }
+    size_t after = heapInUse();
+    EXPECT_LE(after, before + kEngines * kKnownBlock + kHeapNoise) << after - before << " bytes left by closed engines";
 }
 
 // Blocks the engine reports count each time; a block it did not report counts when it first runs

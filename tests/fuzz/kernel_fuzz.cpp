@@ -40,6 +40,9 @@ uint32_t word(FuzzedDataProvider &in) {
 // lower half), so that calls reach open descriptors.
 constexpr uint32_t kInputLimit = 0x2000;
 
+// The part of the heap mapped in guest memory.
+constexpr uint32_t kHeapMapped = 0x10000;
+
 bool placePaths() {
     uint32_t offset = kInputLimit;
     for (const char *path : {"/dev/fs", "/dev/es", "/vrd/a", "/vrd"}) {
@@ -56,9 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool placed = placePaths();
     FuzzedDataProvider in(data, size);
     krnsim::Cpu &cpu = fuzz::cpu();
-    static const bool mapped = cpu.memory().map(krnsim::kHeapBase, 0x10000, "heap 0") &&
+    static const bool mapped = cpu.memory().map(krnsim::kHeapBase, kHeapMapped, "heap 0") &&
                                cpu.memory().map(krnsim::kKernelBase, krnsim::kKernelSize, "kernel");
     if (!mapped || !placed) std::abort();
+    // Each input starts from the same guest memory, so that a finding reproduces from its input
+    // alone: the heap and the kernel's region hold nothing of earlier inputs.
+    if (!cpu.memory().fill(krnsim::kHeapBase, 0, kHeapMapped) ||
+        !cpu.memory().fill(krnsim::kKernelBase, 0, krnsim::kKernelSize))
+        std::abort();
 
     krnsim::SimConfig config;
     config.recordCalls = false;
