@@ -340,6 +340,7 @@ Kernel::Result Kernel::registerResourceManager(const std::vector<uint32_t> &a) {
     int32_t queue = int32_t(a[1]);
     if (queue < 0 || size_t(queue) >= queues_.size()) return done(KRN_ERR_INVALID);
     if (mounts_.count(path) || registered_.count(path)) return done(KRN_ERR_EXISTS);
+    if (registered_.size() >= kMaxResourceManagers) return done(KRN_ERR_NO_RESOURCE);
     registered_[path] = queue;
     return done(0);
 }

@@ -41,6 +41,7 @@ constexpr uint32_t kMaxDescriptors = 32;
 constexpr uint32_t kMaxQueues = 8;
 constexpr uint32_t kMaxTimers = 8;
 constexpr uint32_t kMaxPath = 255;
+constexpr uint32_t kMaxResourceManagers = 32;  // paths the process registers
 
 class Kernel {
 public:

@@ -316,6 +316,26 @@ TEST_F(KernelThroughStubs, AFullDescriptorTableIsAnErrorUntilOneCloses) {
     EXPECT_EQ(call("KRN_Close", {0xFFFFFFFFu}), krnsim::KRN_ERR_INVALID);
 }
 
+// Like the descriptor table: at most kMaxResourceManagers paths, each of at most kMaxPath characters.
+TEST_F(KernelThroughStubs, RegisteredPathsAreATableOfTheirOwn) {
+    uint32_t storage = sim.allocShared(16), path = sim.allocShared(krnsim::kMaxPath + 2);
+    int32_t q = call("KRN_CreateMessageQueue", {storage, 4});
+    auto name = [&](uint32_t i, size_t length) {
+        std::string text = "/" + std::string(length - 1, 'p');
+        std::snprintf(&text[length - 8], 9, "%08x", i);
+        sim.memory().write(path, text.c_str(), uint32_t(length + 1));
+    };
+    for (uint32_t i = 0; i < krnsim::kMaxResourceManagers; ++i) {
+        name(i, krnsim::kMaxPath);
+        ASSERT_EQ(call("KRN_RegisterResourceManager", {path, uint32_t(q)}), 0) << i;
+    }
+    EXPECT_EQ(call("KRN_RegisterResourceManager", {path, uint32_t(q)}), krnsim::KRN_ERR_EXISTS);
+    name(krnsim::kMaxResourceManagers, 16);
+    EXPECT_EQ(call("KRN_RegisterResourceManager", {path, uint32_t(q)}), krnsim::KRN_ERR_NO_RESOURCE);
+    name(0, krnsim::kMaxPath + 1);
+    EXPECT_EQ(call("KRN_RegisterResourceManager", {path, uint32_t(q)}), krnsim::KRN_ERR_INVALID) << "too long";
+}
+
 TEST_F(KernelThroughStubs, HashContextInGuestMemory) {
     uint32_t ctx = sim.allocShared(96), data = sim.allocShared(64), digest = sim.allocShared(20);
     sim.memory().write(data, "abc", 3);
