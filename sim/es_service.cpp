@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "sim/es_records.h"
+#include "sim/guest_cbc.h"
 #include "sim/host_file.h"
 
 namespace krnsim {
@@ -520,22 +521,23 @@ int32_t EsService::setupStreamKey(Request &r) {
 int32_t EsService::encrypt(Request &r) { return streamCrypt(r, true); }
 int32_t EsService::decrypt(Request &r) { return streamCrypt(r, false); }
 
-// Every input is read before any output is written: the two IV vectors may be one buffer, and
-// source and destination may be one buffer too.
+// As if every input were read before any output is written: the two IV vectors may be one buffer,
+// and source and destination may be one buffer too, or overlap.
 int32_t EsService::streamCrypt(Request &r, bool encrypting) {
     uint32_t length = r.in(2).length;
     if (r.out(1).length != length || length % 16 != 0) return ES_ERR_BAD_REQUEST;
     uint32_t handle = 0;
     Block iv{};
-    std::vector<uint8_t> data;
-    if (!r.readWord(0, handle) || !r.ctx.memory.read(r.in(1).addr, iv.data(), iv.size()) || !r.read(2, data))
-        return ES_ERR_BAD_REQUEST;
+    if (!r.readWord(0, handle) || !r.ctx.memory.read(r.in(1).addr, iv.data(), iv.size())) return ES_ERR_BAD_REQUEST;
     auto it = streamKeys_.find(handle);
     if (it == streamKeys_.end()) return ES_ERR_NO_HANDLE;
-    bool ok = encrypting ? cbcEncrypt(it->second.titleKey, iv, data.data(), data.data(), data.size())
-                         : cbcDecrypt(it->second.titleKey, iv, data.data(), data.data(), data.size());
-    if (!ok) return ES_ERR_BAD_REQUEST;
-    if (!r.write(1, data.data(), length) || !r.write(0, iv.data(), uint32_t(iv.size()))) return ES_ERR_BAD_REQUEST;
+    const Key &key = it->second.titleKey;
+    bool ok = cbcThroughGuest(r.ctx.memory, r.in(2).addr, r.out(1).addr, length, iv,
+                              [&](Block &chain, uint8_t *data, size_t n) {
+                                  return encrypting ? cbcEncrypt(key, chain, data, data, n)
+                                                    : cbcDecrypt(key, chain, data, data, n);
+                              });
+    if (!ok || !r.write(0, iv.data(), uint32_t(iv.size()))) return ES_ERR_BAD_REQUEST;
     return 0;
 }
 

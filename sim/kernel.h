@@ -42,6 +42,7 @@ constexpr uint32_t kMaxQueues = 8;
 constexpr uint32_t kMaxTimers = 8;
 constexpr uint32_t kMaxPath = 255;
 constexpr uint32_t kMaxResourceManagers = 32;  // paths the process registers
+constexpr uint32_t kMaxCipherLength = 64u << 20;  // one KRNC_Encrypt; its result fills guest pages
 
 class Kernel {
 public:

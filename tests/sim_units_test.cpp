@@ -8,6 +8,8 @@
 #include "sim/call_table.h"
 #include "sim/cpu.h"
 #include "sim/crypto.h"
+#include "sim/es_crypto.h"
+#include "sim/guest_cbc.h"
 #include "sim/heap.h"
 #include "sim/hex.h"
 #include "sim/kernel.h"
@@ -345,6 +347,78 @@ TEST_F(KernelThroughStubs, HashContextInGuestMemory) {
     sim.memory().readBytes(digest, 20, got);
     EXPECT_EQ(got, bytesOf("a9993e364706816aba3e25717850c26c9cd0d89d"));
     EXPECT_LT(call("KRNC_GenerateHash", {ctx, 0, 0, 0x7, 0}), 0);
+}
+
+// More than one chunk of data: the digest of the whole; a range partly outside guest memory is
+// refused before the context changes.
+TEST_F(KernelThroughStubs, HashOverSeveralChunksIsTheWholeRangesDigest) {
+    constexpr uint32_t kLength = 3 * krnsim::kHashChunk + 37;
+    uint32_t ctx = sim.allocShared(96), data = sim.allocShared(kLength), digest = sim.allocShared(20);
+    std::vector<uint8_t> bytes(kLength);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 131 + i / 4093);
+    sim.memory().write(data, bytes.data(), kLength);
+    ASSERT_EQ(call("KRNC_GenerateHash", {ctx, 0, 0, 0, 0}), 0);
+    ::testing::internal::CaptureStderr();  // a last call of other than 64 bytes is a breach
+    ASSERT_EQ(call("KRNC_GenerateHash", {ctx, data, kLength, 2, digest}), 0);
+    std::vector<uint8_t> got, expected(20);
+    sim.memory().readBytes(digest, 20, got);
+    SHA1(bytes.data(), bytes.size(), expected.data());
+    EXPECT_EQ(got, expected);
+
+    std::vector<uint8_t> before, after;
+    sim.memory().readBytes(ctx, 96, before);
+    uint32_t nearEnd = krnsim::kHeapBase + krnsim::kHeapSize - krnsim::kHashChunk;
+    EXPECT_EQ(call("KRNC_GenerateHash", {ctx, nearEnd, kLength, 2, digest}), krnsim::KRNC_ERR_INVALID);
+    ::testing::internal::GetCapturedStderr();
+    sim.memory().readBytes(ctx, 96, after);
+    EXPECT_EQ(after, before);
+}
+
+// Source and destination overlapping every way, over more than one chunk: the result is the whole
+// source's, as if it were read before anything is written. A refused call writes nothing.
+TEST_F(KernelThroughStubs, EncryptOverSeveralChunksIsOneEncryptionWhateverTheOverlap) {
+    constexpr uint32_t kChunk = krnsim::kCbcChunk, kLength = 3 * kChunk + 48, kRoom = 2 * kChunk + 2 * kLength;
+    uint32_t cell = sim.allocShared(4), keyAddr = sim.allocShared(16), ivAddr = sim.allocShared(16);
+    uint32_t window = sim.allocShared(kRoom), src = window + 2 * kChunk;
+    krnsim::es::Key key;
+    krnsim::es::Block iv;
+    for (uint8_t i = 0; i < 16; ++i) key[i] = uint8_t(0x30 + i), iv[i] = uint8_t(0xa0 ^ i);
+    sim.memory().write(keyAddr, key.data(), 16);
+    sim.memory().write(ivAddr, iv.data(), 16);
+    ASSERT_EQ(call("KRNC_CreateObject", {cell, 0, 0}), 0);
+    uint32_t handle = 0;
+    sim.memory().readU32(cell, handle);
+    ASSERT_EQ(call("KRNC_ImportSecretKey", {handle, 0, 0, 0, 0, 0, keyAddr}), 0);
+
+    std::vector<uint8_t> original(kRoom);
+    for (size_t i = 0; i < original.size(); ++i) original[i] = uint8_t(i * 7 + i / 251);
+    std::vector<uint8_t> cipher(original.begin() + (src - window), original.begin() + (src - window) + kLength);
+    krnsim::es::Block chain = iv;
+    ASSERT_TRUE(krnsim::es::cbcEncrypt(key, chain, cipher.data(), cipher.data(), kLength));
+
+    const int64_t shifts[] = {0, 16, -16, kChunk, kChunk + 16, -int64_t(kChunk) - 16, kLength - 16, kLength};
+    for (int64_t shift : shifts) {
+        SCOPED_TRACE(shift);
+        sim.memory().write(window, original.data(), kRoom);
+        uint32_t dst = uint32_t(int64_t(src) + shift);
+        ASSERT_EQ(call("KRNC_Encrypt", {handle, ivAddr, src, kLength, dst}), 0);
+        std::vector<uint8_t> expected = original, got;
+        std::copy(cipher.begin(), cipher.end(), expected.begin() + (dst - window));
+        sim.memory().readBytes(window, kRoom, got);
+        EXPECT_TRUE(got == expected);
+    }
+
+    sim.memory().write(window, original.data(), kRoom);
+    uint32_t nearEnd = krnsim::kHeapBase + krnsim::kHeapSize - kChunk;
+    EXPECT_EQ(call("KRNC_Encrypt", {handle, ivAddr, src, kLength, nearEnd}), krnsim::KRNC_ERR_INVALID);
+    EXPECT_EQ(call("KRNC_Encrypt", {handle, ivAddr, src, kLength - 8, src}), krnsim::KRNC_ERR_INVALID);
+    std::vector<uint8_t> got, tail, ivAfter;
+    sim.memory().readBytes(window, kRoom, got);
+    sim.memory().readBytes(nearEnd, kChunk, tail);
+    sim.memory().readBytes(ivAddr, 16, ivAfter);
+    EXPECT_TRUE(got == original);
+    EXPECT_EQ(tail, std::vector<uint8_t>(kChunk, 0)) << "the heap's end is untouched";
+    EXPECT_EQ(ivAfter, std::vector<uint8_t>(iv.begin(), iv.end())) << "the IV is not written back";
 }
 
 TEST_F(KernelThroughStubs, BadGuestPointersAreErrorsNotCrashes) {
