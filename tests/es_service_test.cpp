@@ -669,6 +669,31 @@ TEST_F(EsServiceTest, StreamCryptHoldsAChunkNotTheRange) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// Requests whose vectors run to 12 MiB, with the address space bounded to 4 MiB more than the
+// process holds: a chain is judged where it lies, and a record longer than any of its kind is
+// refused unread.
+TEST_F(EsServiceTest, LongVectorsAreJudgedWhereTheyLie) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator ends the process instead of failing an allocation";
+#endif
+    Bytes longChain = chain, filler = makeCert(es::kSigType2048, "Root", "CA00000099");
+    while (longChain.size() < (12u << 20)) longChain.insert(longChain.end(), filler.begin(), filler.end());
+    const IoVec huge = buf(longChain), none{0, 0}, option = word(1);
+    ASSERT_EQ(importTicket(ticket(kTitle, 0x5010)), 0);
+    const IoVec t = buf(ticket(kTitle, 0x5011)), tmd = buf(makeTmd(kTitle)), v = buf(view(kTitle, 0));
+    const IoVec handle{g.alloc(4), 4};
+    EXPECT_EXIT(
+        {
+            if (!vrdtest::boundAddressSpace(4u << 20)) std::_Exit(3);
+            if (g.send(1, {t, huge, none}, {}) != 0) std::_Exit(4);
+            if (g.send(1, {huge, buf(chain), none}, {}) != krnsim::ES_ERR_BAD_REQUEST) std::_Exit(5);
+            if (g.send(2, {huge, buf(chain), none, option}, {}) != krnsim::ES_ERR_BAD_REQUEST) std::_Exit(6);
+            if (g.send(60, {v, huge}, {handle}) != krnsim::ES_ERR_BAD_REQUEST) std::_Exit(7);
+            std::_Exit(g.send(2, {tmd, huge, none, option}, {}) == 0 ? 0 : 8);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(EsServiceKeyFile, ReadsHexAndNeverEchoesTheFile) {
     const std::string path = testing::TempDir() + "es_service_test.key";
     auto load = [&](const std::string &text, std::string &error) {
