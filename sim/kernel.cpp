@@ -375,7 +375,7 @@ Kernel::Result Kernel::resourceReply(const std::vector<uint32_t> &a) {
     Reply reply{request->request, int32_t(a[1])};
     request->live = false;
     request->answered = true;
-    replies_.push_back(reply);
+    if (config_.recordCalls) replies_.push_back(reply);
     if (replyHook_) replyHook_(reply);
     // The slot is free again: a request still waiting for room can go now.
     deliverRequests();

@@ -68,7 +68,7 @@ public:
     void onCall(std::function<void(uint32_t, uint32_t)> hook) { hook_ = std::move(hook); }
     void sendRequest(const GuestRequest &request);
     void onReply(std::function<void(const Reply &)> hook) { replyHook_ = std::move(hook); }
-    const std::vector<Reply> &replies() const { return replies_; }
+    const std::vector<Reply> &replies() const { return replies_; }  // kept as the calls are
     // Requests sent that the process never took from its queue, in-flight ones first.
     std::vector<GuestRequest> undeliveredRequests() const;
     // Calls outside their contract (fixed arguments, one reply per request), every one counted.

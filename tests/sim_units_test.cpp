@@ -482,6 +482,26 @@ TEST(Simulator, AKernelCallKeepsOnlySpLrR4ToR11AndTheInstructionSet) {
     EXPECT_EQ(sim.replies()[0].result, 0);
 }
 
+// A run that serves for hours keeps no record of what it served unless asked: the hook still
+// sees every reply.
+TEST(Simulator, WithoutRecordingNoCallOrReplyIsKept) {
+    krnsim::SimConfig config;
+    config.recordCalls = false;
+    Simulator sim(config);
+    std::string error;
+    ASSERT_TRUE(sim.load(vrdtest::imagePath("vrd.elf"), error)) << error;
+    size_t seen = 0;
+    sim.onReply([&](const krnsim::Reply &) { ++seen; });
+    ASSERT_EQ(sim.run().state, krnsim::RunState::Idle);
+    for (int i = 0; i < 3; ++i) {
+        sim.sendRequest({1, 0, "/dev/vrd", "open"});
+        ASSERT_EQ(sim.run().state, krnsim::RunState::Idle);
+    }
+    EXPECT_EQ(seen, 3u);
+    EXPECT_TRUE(sim.replies().empty());
+    EXPECT_TRUE(sim.calls().empty());
+}
+
 TEST(Simulator, AValueKeptInR1AcrossACallIsLostWhateverItWas) {
     // Two devices with one seed leave the same values; the second is handed the first one's as its
     // own r1 and must still change it.
