@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/es_crypto.h"
 #include "sim/guest_memory.h"
 
 // The 96-byte context holds SHA-1's running state word by word, so the low-level API is needed.
@@ -56,29 +57,29 @@ int32_t Crypto::importSecretKey(uint32_t handle, const std::array<uint8_t, 16> &
     return 0;
 }
 
-std::optional<std::array<uint8_t, 16>> Crypto::keyOf(uint32_t handle) const {
-    auto it = objects_.find(handle);
-    if (it == objects_.end() || !it->second.hasKey) return std::nullopt;
-    return it->second.key;
-}
-
-int32_t Crypto::encrypt(uint32_t handle, const std::array<uint8_t, 16> &iv, std::vector<uint8_t> &data) {
+int32_t Crypto::cipherKey(uint32_t handle, std::array<uint8_t, 16> &key) const {
     auto it = objects_.find(handle);
     if (it == objects_.end()) return KRNC_ERR_NO_OBJECT;
     if (!it->second.hasKey) return KRNC_ERR_NO_KEY;
-    if (data.size() % 16 != 0) return KRNC_ERR_INVALID;
-    if (data.empty()) return 0;
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    int out1 = 0, out2 = 0;
-    bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, it->second.key.data(), iv.data()) == 1 &&
-              EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-              EVP_EncryptUpdate(ctx, data.data(), &out1, data.data(), int(data.size())) == 1 &&
-              EVP_EncryptFinal_ex(ctx, data.data() + out1, &out2) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    return ok ? 0 : KRNC_ERR_INTERNAL;
+    key = it->second.key;
+    return 0;
 }
 
-int32_t Crypto::hash(std::array<uint8_t, kHashContextSize> &context, const std::vector<uint8_t> &data,
+std::optional<std::array<uint8_t, 16>> Crypto::keyOf(uint32_t handle) const {
+    std::array<uint8_t, 16> key;
+    if (cipherKey(handle, key) != 0) return std::nullopt;
+    return key;
+}
+
+int32_t Crypto::encrypt(uint32_t handle, const std::array<uint8_t, 16> &iv, std::vector<uint8_t> &data) {
+    std::array<uint8_t, 16> key;
+    if (int32_t rv = cipherKey(handle, key)) return rv;
+    if (data.size() % 16 != 0) return KRNC_ERR_INVALID;
+    es::Block chain = iv;
+    return es::cbcEncrypt(key, chain, data.data(), data.data(), data.size()) ? 0 : KRNC_ERR_INTERNAL;
+}
+
+int32_t Crypto::hash(std::array<uint8_t, kHashContextSize> &context, uint64_t length, const DataReader &data,
                      uint32_t mode, std::array<uint8_t, kDigestSize> &digest) {
     SHA_CTX c;
     if (mode == 0) {
@@ -88,13 +89,29 @@ int32_t Crypto::hash(std::array<uint8_t, kHashContextSize> &context, const std::
     } else {
         return KRNC_ERR_INVALID;
     }
-    if (!data.empty()) SHA1_Update(&c, data.data(), data.size());
+    std::vector<uint8_t> chunk(size_t(std::min<uint64_t>(length, kHashChunk)));
+    for (uint64_t done = 0; done < length;) {
+        uint32_t n = uint32_t(std::min<uint64_t>(length - done, kHashChunk));
+        if (!data(chunk.data(), n)) return KRNC_ERR_INVALID;
+        SHA1_Update(&c, chunk.data(), n);
+        done += n;
+    }
     if (mode == 2) {
         SHA1_Final(digest.data(), &c);
         std::memset(&c, 0, sizeof c);
     }
     saveState(c, context);
     return 0;
+}
+
+int32_t Crypto::hash(std::array<uint8_t, kHashContextSize> &context, const std::vector<uint8_t> &data,
+                     uint32_t mode, std::array<uint8_t, kDigestSize> &digest) {
+    size_t at = 0;
+    return hash(context, data.size(), [&](uint8_t *out, uint32_t n) {
+        std::memcpy(out, data.data() + at, n);
+        at += n;
+        return true;
+    }, mode, digest);
 }
 
 void Crypto::random(uint8_t *out, size_t length) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "sim/es_records.h"
+#include "sim/guest_cbc.h"
 #include "sim/host_file.h"
 
 namespace krnsim {
@@ -61,49 +62,54 @@ const uint8_t *tmdContent(const std::vector<uint8_t> &tmd, uint32_t contentId) {
 
 // ---- certificate chains ----
 
-struct CertName {
-    std::string issuer;
-    std::string name;
+// A byte string the service judges where it lies in guest memory, read a piece at a time.
+struct GuestBytes {
+    const GuestMemory &memory;
+    uint32_t addr;
+    uint32_t length;
+
+    bool read(uint64_t offset, uint8_t *out, uint32_t n) const {
+        return offset + n <= length && memory.read(addr + uint32_t(offset), out, n);
+    }
 };
 
-bool parseChain(const std::vector<uint8_t> &chain, std::vector<CertName> &certs) {
-    size_t at = 0;
-    while (at < chain.size()) {
-        if (chain.size() - at < 4) return false;
-        const SignatureKind *kind = signatureKind(loadBe32(&chain[at]));
-        if (!kind || chain.size() - at < kind->blockSize + kCertKeyRel) return false;
-        const uint8_t *body = &chain[at + kind->blockSize];
-        uint32_t keyArea = certKeyAreaSize(loadBe32(body + kCertKeyTypeRel));
-        if (keyArea == 0) return false;
-        size_t size = size_t(kind->blockSize) + kCertKeyRel + keyArea;
-        if (chain.size() - at < size) return false;
-        certs.push_back({fieldString(body + kCertIssuerRel, kIssuerSize), fieldString(body + kCertNameRel, kCertNameSize)});
-        at += size;
-    }
-    return !certs.empty();
-}
-
 // True when the chain is well formed and holds, for an issuer path "Root-A-B", the certificate
-// named A issued by "Root" and the one named B issued by "Root-A".
-bool chainHoldsIssuer(const std::vector<uint8_t> &chain, const std::string &issuer) {
-    std::vector<CertName> certs;
-    if (!parseChain(chain, certs)) return false;
-    std::vector<std::string> parts;
+// named A issued by "Root" and the one named B issued by "Root-A". The chain is walked where it
+// lies, one certificate header at a time.
+bool chainHoldsIssuer(const GuestBytes &chain, const std::string &issuer) {
+    struct Wanted {
+        std::string issuer, name;
+        bool found = false;
+    };
+    std::vector<Wanted> wanted;
+    std::string path;
     for (size_t begin = 0;;) {
         size_t dash = issuer.find('-', begin);
-        parts.push_back(issuer.substr(begin, dash - begin));
+        std::string part = issuer.substr(begin, dash - begin);
+        if (begin > 0) {
+            if (part.empty()) return false;
+            wanted.push_back({path, part});
+        }
+        path += (begin > 0 ? "-" : "") + part;
         if (dash == std::string::npos) break;
         begin = dash + 1;
     }
-    if (parts.size() < 2) return false;
-    std::string path = parts[0];
-    for (size_t i = 1; i < parts.size(); ++i) {
-        bool found = std::any_of(certs.begin(), certs.end(),
-                                 [&](const CertName &c) { return c.name == parts[i] && c.issuer == path; });
-        if (parts[i].empty() || !found) return false;
-        path += "-" + parts[i];
-    }
-    return true;
+    if (wanted.empty()) return false;
+    uint64_t at = 0;
+    do {
+        uint8_t word[4], header[kCertKeyRel];
+        if (!chain.read(at, word, 4)) return false;
+        const SignatureKind *kind = signatureKind(loadBe32(word));
+        if (!kind || !chain.read(at + kind->blockSize, header, kCertKeyRel)) return false;
+        uint32_t keyArea = certKeyAreaSize(loadBe32(header + kCertKeyTypeRel));
+        uint64_t size = uint64_t(kind->blockSize) + kCertKeyRel + keyArea;
+        if (keyArea == 0 || chain.length - at < size) return false;
+        std::string certIssuer = fieldString(header + kCertIssuerRel, kIssuerSize);
+        std::string certName = fieldString(header + kCertNameRel, kCertNameSize);
+        for (Wanted &w : wanted) w.found = w.found || (w.issuer == certIssuer && w.name == certName);
+        at += size;
+    } while (at < chain.length);
+    return std::all_of(wanted.begin(), wanted.end(), [](const Wanted &w) { return w.found; });
 }
 
 std::array<uint8_t, kTicketViewSize> ticketView(const std::vector<uint8_t> &ticket) {
@@ -130,6 +136,13 @@ struct EsService::Request {
     bool read(uint32_t i, std::vector<uint8_t> &bytes) const {
         return ctx.memory.readBytes(in(i).addr, in(i).length, bytes) && bytes.size() == in(i).length;
     }
+    // A record longer than any well-formed one of its kind (`most` bytes) is not read: it stays empty
+    // and fails its form check where a read one would.
+    bool readRecord(uint32_t i, uint32_t most, std::vector<uint8_t> &bytes) const {
+        bytes.clear();
+        return in(i).length > most || read(i, bytes);
+    }
+    GuestBytes bytes(uint32_t i) const { return {ctx.memory, in(i).addr, in(i).length}; }
     bool readWord(uint32_t i, uint32_t &value) const { return ctx.memory.readU32(in(i).addr, value); }
     bool readTitleId(uint32_t i, uint64_t &value) const { return ctx.memory.readU64(in(i).addr, value); }
     bool write(uint32_t i, const void *bytes, uint32_t length) {
@@ -276,9 +289,10 @@ int32_t EsService::storeTicket(const std::vector<uint8_t> &ticket) {
 }
 
 int32_t EsService::importTicket(Request &r) {
-    std::vector<uint8_t> ticket, chain;
-    if (!r.read(0, ticket) || !r.read(1, chain) || !ticketWellFormed(ticket)) return ES_ERR_BAD_REQUEST;
-    if (!chainHoldsIssuer(chain, fieldString(&ticket[kTicketIssuerOffset], kIssuerSize))) return ES_ERR_BAD_CHAIN;
+    std::vector<uint8_t> ticket;
+    if (!r.readRecord(0, kTicketSize + kMaxTicketExtension, ticket) || !ticketWellFormed(ticket))
+        return ES_ERR_BAD_REQUEST;
+    if (!chainHoldsIssuer(r.bytes(1), fieldString(&ticket[kTicketIssuerOffset], kIssuerSize))) return ES_ERR_BAD_CHAIN;
     return storeTicket(ticket);
 }
 
@@ -391,11 +405,11 @@ int32_t EsService::addTitle(const std::vector<uint8_t> &tmd) {
 
 int32_t EsService::importTitleInit(Request &r) {
     if (pending_) return ES_ERR_STATE;
-    std::vector<uint8_t> tmd, chain;
+    std::vector<uint8_t> tmd;
     uint32_t option = 0;
-    if (!r.read(0, tmd) || !r.read(1, chain) || !r.readWord(3, option)) return ES_ERR_BAD_REQUEST;
+    if (!r.readRecord(0, kTmdMaxSize, tmd) || !r.readWord(3, option)) return ES_ERR_BAD_REQUEST;
     if (option > 1 || !tmdWellFormed(tmd)) return ES_ERR_BAD_REQUEST;
-    if (!chainHoldsIssuer(chain, fieldString(&tmd[kTmdIssuerOffset], kIssuerSize))) return ES_ERR_BAD_CHAIN;
+    if (!chainHoldsIssuer(r.bytes(1), fieldString(&tmd[kTmdIssuerOffset], kIssuerSize))) return ES_ERR_BAD_CHAIN;
     PendingImport import;
     import.title.titleId = loadBe64(&tmd[kTmdTitleIdOffset]);
     if (!findTitle(import.title.titleId) && titles_.size() >= kMaxTitles) return ES_ERR_FULL;
@@ -498,7 +512,7 @@ int32_t EsService::getDeviceId(Request &r) { return r.writeWord(0, deviceId_) ? 
 
 int32_t EsService::setupStreamKey(Request &r) {
     std::vector<uint8_t> view, tmd;
-    if (!r.read(0, view) || !r.read(1, tmd)) return ES_ERR_BAD_REQUEST;
+    if (!r.read(0, view) || !r.readRecord(1, kTmdMaxSize, tmd)) return ES_ERR_BAD_REQUEST;
     auto it = findTicket(view);
     if (it == tickets_.end()) return ES_ERR_NOT_FOUND;
     const std::vector<uint8_t> &ticket = it->bytes;
@@ -520,22 +534,23 @@ int32_t EsService::setupStreamKey(Request &r) {
 int32_t EsService::encrypt(Request &r) { return streamCrypt(r, true); }
 int32_t EsService::decrypt(Request &r) { return streamCrypt(r, false); }
 
-// Every input is read before any output is written: the two IV vectors may be one buffer, and
-// source and destination may be one buffer too.
+// As if every input were read before any output is written: the two IV vectors may be one buffer,
+// and source and destination may be one buffer too, or overlap.
 int32_t EsService::streamCrypt(Request &r, bool encrypting) {
     uint32_t length = r.in(2).length;
     if (r.out(1).length != length || length % 16 != 0) return ES_ERR_BAD_REQUEST;
     uint32_t handle = 0;
     Block iv{};
-    std::vector<uint8_t> data;
-    if (!r.readWord(0, handle) || !r.ctx.memory.read(r.in(1).addr, iv.data(), iv.size()) || !r.read(2, data))
-        return ES_ERR_BAD_REQUEST;
+    if (!r.readWord(0, handle) || !r.ctx.memory.read(r.in(1).addr, iv.data(), iv.size())) return ES_ERR_BAD_REQUEST;
     auto it = streamKeys_.find(handle);
     if (it == streamKeys_.end()) return ES_ERR_NO_HANDLE;
-    bool ok = encrypting ? cbcEncrypt(it->second.titleKey, iv, data.data(), data.data(), data.size())
-                         : cbcDecrypt(it->second.titleKey, iv, data.data(), data.data(), data.size());
-    if (!ok) return ES_ERR_BAD_REQUEST;
-    if (!r.write(1, data.data(), length) || !r.write(0, iv.data(), uint32_t(iv.size()))) return ES_ERR_BAD_REQUEST;
+    const Key &key = it->second.titleKey;
+    bool ok = cbcThroughGuest(r.ctx.memory, r.in(2).addr, r.out(1).addr, length, iv,
+                              [&](Block &chain, uint8_t *data, size_t n) {
+                                  return encrypting ? cbcEncrypt(key, chain, data, data, n)
+                                                    : cbcDecrypt(key, chain, data, data, n);
+                              });
+    if (!ok || !r.write(0, iv.data(), uint32_t(iv.size()))) return ES_ERR_BAD_REQUEST;
     return 0;
 }
 

@@ -18,7 +18,10 @@
 //   61 stream key delete  (handle)
 // Every other command answers ES_ERR_UNKNOWN_COMMAND. What the service holds (tickets, TMDs, imported
 // contents, finished or not) stays within a byte budget: a request that would pass it answers
-// ES_ERR_FULL and changes nothing, as does one the host has no memory for. A request whose vector counts or lengths do
+// ES_ERR_FULL and changes nothing, as does one the host has no memory for. Of what a request hands
+// over, the service copies at most one record (a ticket, a TMD, a content's data once it fits the
+// budget): a certificate chain is judged where it lies, stream data a chunk at a time, and a record
+// longer than any of its kind is refused unread. A request whose vector counts or lengths do
 // not fit its command, or that points at memory it may not use, answers ES_ERR_BAD_REQUEST and
 // changes nothing.
 //

@@ -600,11 +600,10 @@ std::string FsService::tree() const {
             std::snprintf(size, sizeof size, "%zu (reserved %u)", n.data.size(), n.reserved);
         else
             std::snprintf(size, sizeof size, "%zu", n.data.size());
-        char line[160];
-        std::snprintf(line, sizeof line, "%-4s  0x%08x  0x%04x  %-3u %-3u %-5u %-4u %10s  %s\n",
-                      n.directory ? "dir" : "file", n.uid, n.gid, n.own, n.grp, n.other, n.attr, size,
-                      path.c_str());
-        text += line;
+        char columns[128];  // the path, which moves can take past any request's limit, follows
+        std::snprintf(columns, sizeof columns, "%-4s  0x%08x  0x%04x  %-3u %-3u %-5u %-4u %10s  ",
+                      n.directory ? "dir" : "file", n.uid, n.gid, n.own, n.grp, n.other, n.attr, size);
+        text += columns + path + "\n";
         for (const auto &child : n.children)
             list(*child.second, (path == "/" ? "" : path) + "/" + child.first);
     };

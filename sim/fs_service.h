@@ -34,7 +34,9 @@
 //   6 get attr     in 64 (path), out 74: the entry's OrvaAttrRecord, path as asked.
 //   7 delete       in 64 (path): a file, or a directory without entries.
 //   8 rename       in 128 (old path at 0, new path at 64): the new path must not exist and must not
-//                  lie inside the entry moved.
+//                  lie inside the entry moved. Only the two paths are judged: a move may take entries
+//                  below the one moved past the path limit, where they stay, counted, until a move of
+//                  an ancestor nearer the root brings them back within reach (or a format).
 //   9 create file  in 74, as 3. The file is empty.
 //  10 version ctl  in 74 (path at 6, value at 73): sets a file's attr byte to the value.
 //  12 usage        ioctlv, 1 in (path, 64) + 2 out (4, 4): bytes used at or below the path, and the
@@ -107,7 +109,7 @@ public:
     int32_t ioctlv(RequestContext &ctx, int32_t handle, uint32_t command, uint32_t inputCount,
                    uint32_t outputCount, const std::vector<IoVec> &vectors) override;
 
-    // The whole tree, one entry per line with type, owner, rights, attr and size.
+    // The whole tree, one entry a line (whatever its path's length) with type, owner, rights, attr and size.
     std::string tree() const;
 
     // Host-side helpers: inspect and seed the tree without rights checks. The seed calls follow the

@@ -7,6 +7,7 @@
 #include "sim/call_table.h"
 #include "sim/hex.h"
 #include "sim/cpu.h"
+#include "sim/guest_cbc.h"
 
 namespace krnsim {
 
@@ -340,6 +341,7 @@ Kernel::Result Kernel::registerResourceManager(const std::vector<uint32_t> &a) {
     int32_t queue = int32_t(a[1]);
     if (queue < 0 || size_t(queue) >= queues_.size()) return done(KRN_ERR_INVALID);
     if (mounts_.count(path) || registered_.count(path)) return done(KRN_ERR_EXISTS);
+    if (registered_.size() >= kMaxResourceManagers) return done(KRN_ERR_NO_RESOURCE);
     registered_[path] = queue;
     return done(0);
 }
@@ -373,7 +375,7 @@ Kernel::Result Kernel::resourceReply(const std::vector<uint32_t> &a) {
     Reply reply{request->request, int32_t(a[1])};
     request->live = false;
     request->answered = true;
-    replies_.push_back(reply);
+    if (config_.recordCalls) replies_.push_back(reply);
     if (replyHook_) replyHook_(reply);
     // The slot is free again: a request still waiting for room can go now.
     deliverRequests();
@@ -470,28 +472,34 @@ Kernel::Result Kernel::importSecretKey(const std::vector<uint32_t> &a) {
     return done(crypto_.importSecretKey(a[0], key));
 }
 
+// Source and destination may overlap in any way: the result is that of the whole source read first.
 Kernel::Result Kernel::encrypt(const std::vector<uint32_t> &a) {
     uint32_t iv = a[1], src = a[2], length = a[3], dst = a[4];
-    std::array<uint8_t, 16> ivBytes;
-    std::vector<uint8_t> data;
-    if (!cpu_.memory().read(iv, ivBytes.data(), 16) || !cpu_.memory().readBytes(src, length, data) ||
+    es::Block chain;
+    if (!cpu_.memory().read(iv, chain.data(), 16) || !cpu_.memory().valid(src, length) ||
         !cpu_.memory().valid(dst, length))
         return done(KRNC_ERR_INVALID);
-    int32_t rv = crypto_.encrypt(a[0], ivBytes, data);
-    if (rv == 0) cpu_.memory().write(dst, data.data(), length);
-    return done(rv);
+    es::Key key;
+    if (int32_t rv = crypto_.cipherKey(a[0], key)) return done(rv);
+    if (length % 16 != 0 || length > kMaxCipherLength) return done(KRNC_ERR_INVALID);
+    bool ok = cbcThroughGuest(cpu_.memory(), src, dst, length, chain, [&](es::Block &from, uint8_t *data, size_t n) {
+        return es::cbcEncrypt(key, from, data, data, n);
+    });
+    return done(ok ? 0 : KRNC_ERR_INTERNAL);
 }
 
 Kernel::Result Kernel::generateHash(const std::vector<uint32_t> &a) {
     uint32_t ctxAddr = a[0], data = a[1], length = a[2], mode = a[3], digestAddr = a[4];
     std::array<uint8_t, kHashContextSize> context;
-    std::vector<uint8_t> bytes;
-    if (!cpu_.memory().read(ctxAddr, context.data(), kHashContextSize) ||
-        !cpu_.memory().readBytes(data, length, bytes))
+    if (!cpu_.memory().read(ctxAddr, context.data(), kHashContextSize) || !cpu_.memory().valid(data, length))
         return done(KRNC_ERR_INVALID);
     if (mode == 2 && !cpu_.memory().valid(digestAddr, kDigestSize)) return done(KRNC_ERR_INVALID);
     std::array<uint8_t, kDigestSize> digest{};
-    int32_t rv = crypto_.hash(context, bytes, mode, digest);
+    int32_t rv = crypto_.hash(context, length, [&, at = data](uint8_t *out, uint32_t n) mutable {
+        bool ok = cpu_.memory().read(at, out, n);
+        at += n;
+        return ok;
+    }, mode, digest);
     if (rv != 0) return done(rv);
     cpu_.memory().write(ctxAddr, context.data(), kHashContextSize);
     if (mode == 2) cpu_.memory().write(digestAddr, digest.data(), kDigestSize);

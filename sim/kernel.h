@@ -41,6 +41,8 @@ constexpr uint32_t kMaxDescriptors = 32;
 constexpr uint32_t kMaxQueues = 8;
 constexpr uint32_t kMaxTimers = 8;
 constexpr uint32_t kMaxPath = 255;
+constexpr uint32_t kMaxResourceManagers = 32;  // paths the process registers
+constexpr uint32_t kMaxCipherLength = 64u << 20;  // one KRNC_Encrypt; its result fills guest pages
 
 class Kernel {
 public:
@@ -66,7 +68,7 @@ public:
     void onCall(std::function<void(uint32_t, uint32_t)> hook) { hook_ = std::move(hook); }
     void sendRequest(const GuestRequest &request);
     void onReply(std::function<void(const Reply &)> hook) { replyHook_ = std::move(hook); }
-    const std::vector<Reply> &replies() const { return replies_; }
+    const std::vector<Reply> &replies() const { return replies_; }  // kept as the calls are
     // Requests sent that the process never took from its queue, in-flight ones first.
     std::vector<GuestRequest> undeliveredRequests() const;
     // Calls outside their contract (fixed arguments, one reply per request), every one counted.

@@ -21,7 +21,7 @@ struct SimConfig {
     bool echoConsole = false;  // also copy the guest console to stdout as it is written
     std::string esKeyFile;   // the ticket service's key file ("" = the build's default); load() refuses an unusable one
     uint32_t entryArgument = 0;  // r0 at the process entry
-    bool recordCalls = true;  // keep every kernel call for calls() (the CLI does not: it only traces)
+    bool recordCalls = true;  // keep every kernel call and reply for calls() and replies() (the CLI does not)
     uint32_t translationBuffer = kDefaultTranslationBuffer;
 };
 

@@ -4,8 +4,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,6 +16,8 @@
 #include "sim/es_crypto.h"
 #include "sim/es_records.h"
 #include "sim/es_service.h"
+#include "sim/guest_cbc.h"
+#include "support/address_space.h"
 #include "support/es_guest.h"
 
 namespace {
@@ -379,6 +379,26 @@ TEST_F(EsServiceTest, TwoChunkedDecryptsEqualOne) {
     EXPECT_EQ(g.get(ivTwo, 16), g.get(ivOne, 16));
 }
 
+// Over more than the service holds at once, source and destination overlapping either way: each
+// direction gives the one-pass result and leaves the last cipher block as the IV.
+TEST_F(EsServiceTest, StreamCryptOverOverlappingRangesIsOnePass) {
+    uint32_t h = grantedKey();
+    constexpr uint32_t kLength = 2 * krnsim::kCbcChunk + 64, kSlack = krnsim::kCbcChunk + 16;
+    const Bytes plain = pattern(kLength), cipher = referenceCbcEncrypt(titleKey, ivBytes(2), plain);
+    uint32_t window = g.alloc(kLength + 2 * kSlack), src = window + kSlack;
+    for (uint32_t command : {44u, 45u}) {
+        const Bytes &in = command == 44 ? plain : cipher, &out = command == 44 ? cipher : plain;
+        for (int64_t shift : {int64_t(0), int64_t(16), int64_t(-16), int64_t(kSlack), -int64_t(kSlack)}) {
+            SCOPED_TRACE(std::to_string(command) + " shifted " + std::to_string(shift));
+            g.memory().write(src, in.data(), kLength);
+            uint32_t ivAddr = g.put(ivBytes(2)), dst = uint32_t(int64_t(src) + shift);
+            ASSERT_EQ(crypt(command, h, ivAddr, src, kLength, dst), 0);
+            EXPECT_TRUE(g.get(dst, kLength) == out);
+            EXPECT_EQ(g.get(ivAddr, 16), Bytes(cipher.end() - 16, cipher.end()));
+        }
+    }
+}
+
 TEST_F(EsServiceTest, EncryptAndDecryptInPlaceWithOneIvBuffer) {
     uint32_t h = grantedKey();
     const Bytes plain(65536, 0xff), start = pattern(16);
@@ -618,11 +638,7 @@ TEST_F(EsServiceTest, HeldBytesStayWithinTheBudget) {
     if (t.send(2, {init, init + 4}, {}) != 0) std::_Exit(2);
     int32_t fd = t.send(3, {{t.titleId(kTitle), 8}, {t.word(0x3333), 4}}, {});
     IoVec fdWord{t.word(uint32_t(fd)), 4};
-    long pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    rlimit limit{};
-    limit.rlim_cur = limit.rlim_max = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (32u << 20);
-    if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+    if (!vrdtest::boundAddressSpace(32u << 20)) std::_Exit(3);
     int32_t rv = 0;
     for (int i = 0; i < 8 && rv == 0; ++i) rv = t.send(4, {fdWord, chunk}, {});
     std::_Exit(rv == krnsim::ES_ERR_FULL ? 0 : 4);
@@ -634,6 +650,48 @@ TEST_F(EsServiceTest, HostOutOfMemoryAnswersFull) {
     GTEST_SKIP() << "the address sanitizer's allocator ends the process instead of failing an allocation";
 #endif
     EXPECT_EXIT(importPastHostMemory(serviceKey, chain), ::testing::ExitedWithCode(0), "");
+}
+
+// A stream call over 12 MiB with the address space bounded to 4 MiB more than the process holds:
+// the service holds a chunk of the range at a time, not the range.
+TEST_F(EsServiceTest, StreamCryptHoldsAChunkNotTheRange) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator ends the process instead of failing an allocation";
+#endif
+    uint32_t h = grantedKey();
+    constexpr uint32_t kLength = 12u << 20;
+    uint32_t ivAddr = g.put(ivBytes(1)), data = g.alloc(kLength, 0x5a);
+    EXPECT_EXIT(
+        {
+            if (!vrdtest::boundAddressSpace(4u << 20)) std::_Exit(3);
+            std::_Exit(crypt(45, h, ivAddr, data, kLength, data) == 0 ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Requests whose vectors run to 12 MiB, with the address space bounded to 4 MiB more than the
+// process holds: a chain is judged where it lies, and a record longer than any of its kind is
+// refused unread.
+TEST_F(EsServiceTest, LongVectorsAreJudgedWhereTheyLie) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator ends the process instead of failing an allocation";
+#endif
+    Bytes longChain = chain, filler = makeCert(es::kSigType2048, "Root", "CA00000099");
+    while (longChain.size() < (12u << 20)) longChain.insert(longChain.end(), filler.begin(), filler.end());
+    const IoVec huge = buf(longChain), none{0, 0}, option = word(1);
+    ASSERT_EQ(importTicket(ticket(kTitle, 0x5010)), 0);
+    const IoVec t = buf(ticket(kTitle, 0x5011)), tmd = buf(makeTmd(kTitle)), v = buf(view(kTitle, 0));
+    const IoVec handle{g.alloc(4), 4};
+    EXPECT_EXIT(
+        {
+            if (!vrdtest::boundAddressSpace(4u << 20)) std::_Exit(3);
+            if (g.send(1, {t, huge, none}, {}) != 0) std::_Exit(4);
+            if (g.send(1, {huge, buf(chain), none}, {}) != krnsim::ES_ERR_BAD_REQUEST) std::_Exit(5);
+            if (g.send(2, {huge, buf(chain), none, option}, {}) != krnsim::ES_ERR_BAD_REQUEST) std::_Exit(6);
+            if (g.send(60, {v, huge}, {handle}) != krnsim::ES_ERR_BAD_REQUEST) std::_Exit(7);
+            std::_Exit(g.send(2, {tmd, huge, none, option}, {}) == 0 ? 0 : 8);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(EsServiceKeyFile, ReadsHexAndNeverEchoesTheFile) {

@@ -2,7 +2,9 @@
 // malformed requests sent to it directly, each of which must fail and change nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -305,6 +307,44 @@ TEST_F(FsServiceTest, RenameMovesAnEntryWithItsContentsAndAttributes) {
     EXPECT_EQ(rename("/vrd/a", "/vrd/a/b/x"), krnsim::FS_ERR_BAD_PATH);
     EXPECT_EQ(rename("/vrd/nothing", "/vrd/x"), -106);
     EXPECT_EQ(rename("/vrd/a", "/vrd/nothing/x"), -106);
+}
+
+// A move is judged by its two paths alone: it may take what lies below the entry moved past the
+// 63-character limit. Those entries stay counted and listed, one a line, and moving an ancestor
+// nearer the root brings them back within reach, with no format.
+TEST_F(FsServiceTest, EntriesMovedPastThePathLimitStayListedAndComeBackByMoves) {
+    auto level = [](int i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "level%06d", i);
+        return std::string(name);
+    };
+    ASSERT_EQ(createDir("/vrd/" + level(1)), 0);
+    ASSERT_EQ(createFile("/vrd/" + level(1) + "/leaf"), 0);
+    std::string deepest = "/leaf";  // below "/vrd"
+    for (int i = 2; i <= 10; ++i) {
+        deepest = "/" + level(i - 1) + deepest;
+        ASSERT_EQ(createDir("/vrd/" + level(i)), 0);
+        ASSERT_EQ(rename("/vrd/" + level(i - 1), "/vrd/" + level(i) + "/" + level(i - 1)), 0) << i;
+    }
+    deepest = "/vrd/" + level(10) + deepest;
+    ASSERT_GT(deepest.size(), 2 * 63u);
+    EXPECT_FALSE(fs->exists(deepest));
+
+    const std::string tree = fs->tree();
+    EXPECT_EQ(std::count(tree.begin(), tree.end(), '\n'), 1 + 13 + 1) << "heading, 13 entries, summary";
+    EXPECT_NE(tree.find("\nfile  0x00001000  0x0001  3   0   0     0             0  " + deepest + "\n"), std::string::npos)
+        << tree;
+    EXPECT_NE(tree.find("13 entries"), std::string::npos) << tree;
+
+    // Each move takes the deepest reachable ancestor to the root.
+    std::string moved = "/vrd/" + level(10) + "/" + level(9) + "/" + level(8) + "/" + level(7);
+    ASSERT_EQ(rename(moved, "/x"), 0);
+    ASSERT_EQ(rename("/x/" + level(6) + "/" + level(5) + "/" + level(4), "/y"), 0);
+    const std::string back = "/y/" + level(3) + "/" + level(2) + "/" + level(1);
+    EXPECT_TRUE(fs->exists(back + "/leaf"));
+    EXPECT_EQ(remove(back + "/leaf"), 0);
+    EXPECT_EQ(remove(back), 0);
+    EXPECT_EQ(fs->tree().find("leaf"), std::string::npos);
 }
 
 TEST_F(FsServiceTest, DeleteRemovesFilesAndEmptyDirectoriesOnly) {

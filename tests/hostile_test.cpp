@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,10 @@
 
 #include "sim/cpu.h"
 #include "sim/elf_image.h"
+#include "sim/es_crypto.h"
+#include "sim/kernel.h"
 #include "sim/simulator.h"
+#include "support/address_space.h"
 #include "support/paths.h"
 
 namespace {
@@ -117,6 +121,57 @@ TEST(HostileImages, LongRunsThroughNewCodeNeverFillTheTranslationBuffer) {
         EXPECT_EQ(r.state, RunState::Limit) << r.message;
         EXPECT_EQ(sim.cpu().executed() - before, c.steps);
     }
+}
+
+// What crypto_range.elf leaves: the digest of its zeros (64 MiB and a page) and the last cipher
+// block of its first 64 MiB enciphered in place under a zero key and IV.
+struct CryptoRangeResults {
+    std::array<uint8_t, 20> digest{};
+    krnsim::es::Block lastBlock{};
+};
+
+CryptoRangeResults expectedCryptoRange() {
+    const std::vector<uint8_t> zeros(1u << 20, 0);
+    CryptoRangeResults r;
+    SHA_CTX sha;
+    SHA1_Init(&sha);
+    for (uint32_t i = 0; i < krnsim::kMaxCipherLength / zeros.size(); ++i) SHA1_Update(&sha, zeros.data(), zeros.size());
+    SHA1_Update(&sha, zeros.data(), 0x1000);
+    SHA1_Final(r.digest.data(), &sha);
+    std::vector<uint8_t> out(zeros.size());
+    const krnsim::es::Key key{};
+    for (uint32_t i = 0; i < krnsim::kMaxCipherLength / zeros.size(); ++i)
+        krnsim::es::cbcEncrypt(key, r.lastBlock, zeros.data(), out.data(), out.size());
+    return r;
+}
+
+// Runs crypto_range.elf with the process's address space bounded to a little more than it holds
+// once the image is loaded, far less than the ranges the calls cover: exits 0 when the calls
+// answered as they should and left the whole ranges' results.
+[[noreturn]] void cryptoOverLargeRanges(const CryptoRangeResults &expected) {
+    Simulator sim;
+    std::string error;
+    if (!sim.load(guest("crypto_range"), error)) std::_Exit(2);
+    if (!vrdtest::boundAddressSpace(16u << 20)) std::_Exit(3);
+    krnsim::RunResult r = sim.run();
+    if (r.state != RunState::Exited || r.status != 0) std::_Exit(4);
+    uint32_t results[3] = {};
+    for (uint32_t i = 0; i < 3; ++i) sim.memory().readU32(0x20000960 + 4 * i, results[i]);
+    if (results[0] != 0 || results[1] != 0 || results[2] != uint32_t(krnsim::KRNC_ERR_INVALID)) std::_Exit(5);
+    CryptoRangeResults got;
+    sim.memory().read(0x20000880, got.digest.data(), 20);
+    sim.memory().read(0x30000000 + krnsim::kMaxCipherLength - 16, got.lastBlock.data(), 16);
+    std::_Exit(got.digest == expected.digest && got.lastBlock == expected.lastBlock ? 0 : 6);
+}
+
+// The crypto calls work through a guest range in bounded pieces: host memory does not grow with its
+// length. One call enciphers at most kMaxCipherLength bytes.
+TEST(HostileImages, CryptoCallsOverRangesLargerThanTheHostMayHold) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves far more address space than the bound";
+#endif
+    const CryptoRangeResults expected = expectedCryptoRange();
+    EXPECT_EXIT(cryptoOverLargeRanges(expected), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

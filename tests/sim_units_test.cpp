@@ -10,6 +10,8 @@
 #include "sim/call_table.h"
 #include "sim/cpu.h"
 #include "sim/crypto.h"
+#include "sim/es_crypto.h"
+#include "sim/guest_cbc.h"
 #include "sim/heap.h"
 #include "sim/hex.h"
 #include "sim/kernel.h"
@@ -412,6 +414,26 @@ TEST_F(KernelThroughStubs, AFullDescriptorTableIsAnErrorUntilOneCloses) {
     EXPECT_EQ(call("KRN_Close", {0xFFFFFFFFu}), krnsim::KRN_ERR_INVALID);
 }
 
+// Like the descriptor table: at most kMaxResourceManagers paths, each of at most kMaxPath characters.
+TEST_F(KernelThroughStubs, RegisteredPathsAreATableOfTheirOwn) {
+    uint32_t storage = sim.allocShared(16), path = sim.allocShared(krnsim::kMaxPath + 2);
+    int32_t q = call("KRN_CreateMessageQueue", {storage, 4});
+    auto name = [&](uint32_t i, size_t length) {
+        std::string text = "/" + std::string(length - 1, 'p');
+        std::snprintf(&text[length - 8], 9, "%08x", i);
+        sim.memory().write(path, text.c_str(), uint32_t(length + 1));
+    };
+    for (uint32_t i = 0; i < krnsim::kMaxResourceManagers; ++i) {
+        name(i, krnsim::kMaxPath);
+        ASSERT_EQ(call("KRN_RegisterResourceManager", {path, uint32_t(q)}), 0) << i;
+    }
+    EXPECT_EQ(call("KRN_RegisterResourceManager", {path, uint32_t(q)}), krnsim::KRN_ERR_EXISTS);
+    name(krnsim::kMaxResourceManagers, 16);
+    EXPECT_EQ(call("KRN_RegisterResourceManager", {path, uint32_t(q)}), krnsim::KRN_ERR_NO_RESOURCE);
+    name(0, krnsim::kMaxPath + 1);
+    EXPECT_EQ(call("KRN_RegisterResourceManager", {path, uint32_t(q)}), krnsim::KRN_ERR_INVALID) << "too long";
+}
+
 TEST_F(KernelThroughStubs, HashContextInGuestMemory) {
     uint32_t ctx = sim.allocShared(96), data = sim.allocShared(64), digest = sim.allocShared(20);
     sim.memory().write(data, "abc", 3);
@@ -421,6 +443,78 @@ TEST_F(KernelThroughStubs, HashContextInGuestMemory) {
     sim.memory().readBytes(digest, 20, got);
     EXPECT_EQ(got, bytesOf("a9993e364706816aba3e25717850c26c9cd0d89d"));
     EXPECT_LT(call("KRNC_GenerateHash", {ctx, 0, 0, 0x7, 0}), 0);
+}
+
+// More than one chunk of data: the digest of the whole; a range partly outside guest memory is
+// refused before the context changes.
+TEST_F(KernelThroughStubs, HashOverSeveralChunksIsTheWholeRangesDigest) {
+    constexpr uint32_t kLength = 3 * krnsim::kHashChunk + 37;
+    uint32_t ctx = sim.allocShared(96), data = sim.allocShared(kLength), digest = sim.allocShared(20);
+    std::vector<uint8_t> bytes(kLength);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 131 + i / 4093);
+    sim.memory().write(data, bytes.data(), kLength);
+    ASSERT_EQ(call("KRNC_GenerateHash", {ctx, 0, 0, 0, 0}), 0);
+    ::testing::internal::CaptureStderr();  // a last call of other than 64 bytes is a breach
+    ASSERT_EQ(call("KRNC_GenerateHash", {ctx, data, kLength, 2, digest}), 0);
+    std::vector<uint8_t> got, expected(20);
+    sim.memory().readBytes(digest, 20, got);
+    SHA1(bytes.data(), bytes.size(), expected.data());
+    EXPECT_EQ(got, expected);
+
+    std::vector<uint8_t> before, after;
+    sim.memory().readBytes(ctx, 96, before);
+    uint32_t nearEnd = krnsim::kHeapBase + krnsim::kHeapSize - krnsim::kHashChunk;
+    EXPECT_EQ(call("KRNC_GenerateHash", {ctx, nearEnd, kLength, 2, digest}), krnsim::KRNC_ERR_INVALID);
+    ::testing::internal::GetCapturedStderr();
+    sim.memory().readBytes(ctx, 96, after);
+    EXPECT_EQ(after, before);
+}
+
+// Source and destination overlapping every way, over more than one chunk: the result is the whole
+// source's, as if it were read before anything is written. A refused call writes nothing.
+TEST_F(KernelThroughStubs, EncryptOverSeveralChunksIsOneEncryptionWhateverTheOverlap) {
+    constexpr uint32_t kChunk = krnsim::kCbcChunk, kLength = 3 * kChunk + 48, kRoom = 2 * kChunk + 2 * kLength;
+    uint32_t cell = sim.allocShared(4), keyAddr = sim.allocShared(16), ivAddr = sim.allocShared(16);
+    uint32_t window = sim.allocShared(kRoom), src = window + 2 * kChunk;
+    krnsim::es::Key key;
+    krnsim::es::Block iv;
+    for (uint8_t i = 0; i < 16; ++i) key[i] = uint8_t(0x30 + i), iv[i] = uint8_t(0xa0 ^ i);
+    sim.memory().write(keyAddr, key.data(), 16);
+    sim.memory().write(ivAddr, iv.data(), 16);
+    ASSERT_EQ(call("KRNC_CreateObject", {cell, 0, 0}), 0);
+    uint32_t handle = 0;
+    sim.memory().readU32(cell, handle);
+    ASSERT_EQ(call("KRNC_ImportSecretKey", {handle, 0, 0, 0, 0, 0, keyAddr}), 0);
+
+    std::vector<uint8_t> original(kRoom);
+    for (size_t i = 0; i < original.size(); ++i) original[i] = uint8_t(i * 7 + i / 251);
+    std::vector<uint8_t> cipher(original.begin() + (src - window), original.begin() + (src - window) + kLength);
+    krnsim::es::Block chain = iv;
+    ASSERT_TRUE(krnsim::es::cbcEncrypt(key, chain, cipher.data(), cipher.data(), kLength));
+
+    const int64_t shifts[] = {0, 16, -16, kChunk, kChunk + 16, -int64_t(kChunk) - 16, kLength - 16, kLength};
+    for (int64_t shift : shifts) {
+        SCOPED_TRACE(shift);
+        sim.memory().write(window, original.data(), kRoom);
+        uint32_t dst = uint32_t(int64_t(src) + shift);
+        ASSERT_EQ(call("KRNC_Encrypt", {handle, ivAddr, src, kLength, dst}), 0);
+        std::vector<uint8_t> expected = original, got;
+        std::copy(cipher.begin(), cipher.end(), expected.begin() + (dst - window));
+        sim.memory().readBytes(window, kRoom, got);
+        EXPECT_TRUE(got == expected);
+    }
+
+    sim.memory().write(window, original.data(), kRoom);
+    uint32_t nearEnd = krnsim::kHeapBase + krnsim::kHeapSize - kChunk;
+    EXPECT_EQ(call("KRNC_Encrypt", {handle, ivAddr, src, kLength, nearEnd}), krnsim::KRNC_ERR_INVALID);
+    EXPECT_EQ(call("KRNC_Encrypt", {handle, ivAddr, src, kLength - 8, src}), krnsim::KRNC_ERR_INVALID);
+    std::vector<uint8_t> got, tail, ivAfter;
+    sim.memory().readBytes(window, kRoom, got);
+    sim.memory().readBytes(nearEnd, kChunk, tail);
+    sim.memory().readBytes(ivAddr, 16, ivAfter);
+    EXPECT_TRUE(got == original);
+    EXPECT_EQ(tail, std::vector<uint8_t>(kChunk, 0)) << "the heap's end is untouched";
+    EXPECT_EQ(ivAfter, std::vector<uint8_t>(iv.begin(), iv.end())) << "the IV is not written back";
 }
 
 TEST_F(KernelThroughStubs, BadGuestPointersAreErrorsNotCrashes) {
@@ -482,6 +576,26 @@ TEST(Simulator, AKernelCallKeepsOnlySpLrR4ToR11AndTheInstructionSet) {
     EXPECT_EQ(sim.run().state, krnsim::RunState::Idle);
     ASSERT_EQ(sim.replies().size(), 1u);
     EXPECT_EQ(sim.replies()[0].result, 0);
+}
+
+// A run that serves for hours keeps no record of what it served unless asked: the hook still
+// sees every reply.
+TEST(Simulator, WithoutRecordingNoCallOrReplyIsKept) {
+    krnsim::SimConfig config;
+    config.recordCalls = false;
+    Simulator sim(config);
+    std::string error;
+    ASSERT_TRUE(sim.load(vrdtest::imagePath("vrd.elf"), error)) << error;
+    size_t seen = 0;
+    sim.onReply([&](const krnsim::Reply &) { ++seen; });
+    ASSERT_EQ(sim.run().state, krnsim::RunState::Idle);
+    for (int i = 0; i < 3; ++i) {
+        sim.sendRequest({1, 0, "/dev/vrd", "open"});
+        ASSERT_EQ(sim.run().state, krnsim::RunState::Idle);
+    }
+    EXPECT_EQ(seen, 3u);
+    EXPECT_TRUE(sim.replies().empty());
+    EXPECT_TRUE(sim.calls().empty());
 }
 
 TEST(Simulator, AValueKeptInR1AcrossACallIsLostWhateverItWas) {
