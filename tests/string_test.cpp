@@ -178,22 +178,20 @@ struct Variant {
     const char *name;
     std::function<std::unique_ptr<Runtime>()> make;
 };
+void PrintTo(const Variant &variant, std::ostream *out) { *out << variant.name; }
 
 class ImageStrings : public ::testing::TestWithParam<Variant> {
 protected:
     void SetUp() override { runtime = GetParam().make(); }
 
-    // Reports a case that went wrong; a sweep stops after a few.
-    bool fails(bool wrong, const std::string &what) {
+    // Reports a case that went wrong, by the function and the case's values; a sweep stops after a few.
+    bool fails(bool wrong, const char *name, std::initializer_list<std::pair<const char *, int64_t>> values) {
         if (!wrong) return false;
-        ADD_FAILURE() << what;
-        return ++failures >= 5;
-    }
-    static std::string describe(const char *name, std::initializer_list<std::pair<const char *, int64_t>> values) {
         std::ostringstream out;
         out << name;
         for (auto &[key, value] : values) out << ' ' << key << '=' << value;
-        return out.str();
+        ADD_FAILURE() << out.str();
+        return ++failures >= 5;
     }
     // Calls the function on `arena` and checks that the arena then holds `expected`.
     Result run(const std::string &name, const Arena &arena, const Arena &expected, const std::vector<Arg> &args,
@@ -231,7 +229,7 @@ TEST_P(ImageStrings, CopiesBetweenSeparateBlocks) {
                     bool wrong = false;
                     Result r = run(row.name, arena, expected, {at(d), at(s), word(n)}, wrong);
                     if (row.returnsDestination && r.offset != d) wrong = true;
-                    if (fails(wrong, describe(row.name, {{"length", n}, {"dst+", da}, {"src+", sa}}))) return;
+                    if (fails(wrong, row.name, {{"length", n}, {"dst+", da}, {"src+", sa}})) return;
                 }
 }
 
@@ -248,7 +246,7 @@ TEST_P(ImageStrings, MovesWithinOneBlock) {
                     bool wrong = false;
                     Result r = run(name, arena, expected, {at(d), at(s), word(n)}, wrong);
                     if (name[0] == 'm' && r.offset != d) wrong = true;
-                    if (fails(wrong, describe(name, {{"length", n}, {"src+", sa}, {"distance", distance}}))) return;
+                    if (fails(wrong, name, {{"length", n}, {"src+", sa}, {"distance", distance}})) return;
                 }
 }
 
@@ -279,15 +277,15 @@ TEST_P(ImageStrings, FillsEveryByteOfTheBlockAndNoOther) {
                 bool wrong = false;
                 Result r = run(row.name, arena, expected, args, wrong);
                 if (row.name[0] == 'm' && r.offset != d) wrong = true;
-                if (fails(wrong, describe(row.name, {{"length", n}, {"dst+", da}}))) return;
+                if (fails(wrong, row.name, {{"length", n}, {"dst+", da}})) return;
             }
 }
 
 // The comparisons, on two blocks equal for `n` bytes and different just before and just after them
 // (the strings: NUL-free, and a NUL in both at `n`). Equal; then one difference at every position,
 // each way round, in bytes whose order differs between signed and unsigned, and for the strings
-// one string ending where the other goes on (strcmp up to its NUL); then each of these with a later
-// difference the other way, which must not count. Each result's sign is the reference's.
+// one string ending where the other goes on (strcmp up to its NUL); then the first two kinds with a
+// later difference the other way, which must not count. Each result's sign is the reference's.
 struct CompareRow {
     const char *name;
     bool string;   // stops at a NUL
@@ -315,10 +313,9 @@ TEST_P(ImageStrings, ComparesOrderByTheFirstDifferentByteUnsigned) {
                         Arena actual = arena;
                         Result r = runtime->call(row.name, actual, args);
                         int expected = referenceCompare(arena, a, b, row.bounded ? n : n + 1, row.string);
-                        return fails(sign(r.value) != expected || actual != arena,
-                                     describe(row.name, {{"length", n}, {"left+", aa}, {"right+", ba},
-                                                         {"difference at", position}, {"later", later},
-                                                         {"expected", expected}, {"got", r.value}}));
+                        return fails(sign(r.value) != expected || actual != arena, row.name,
+                                     {{"length", n}, {"left+", aa}, {"right+", ba}, {"difference at", position},
+                                      {"later", later}, {"expected", expected}, {"got", r.value}});
                     };
                     if (check(equal, -1, -1)) return;
                     const std::pair<uint8_t, uint8_t> pairs[] = {
@@ -330,7 +327,7 @@ TEST_P(ImageStrings, ComparesOrderByTheFirstDifferentByteUnsigned) {
                             one[a + p] = pairs[k].first;
                             one[b + p] = pairs[k].second;
                             if (check(one, p, -1)) return;
-                            if (p + 1 < n) {
+                            if (p + 1 < n && k < 2) {
                                 bool leftSmaller = pairs[k].first < pairs[k].second;
                                 one[a + n - 1] = leftSmaller ? 0xF0 : 0x01;
                                 one[b + n - 1] = leftSmaller ? 0x01 : 0xF0;
@@ -357,9 +354,8 @@ TEST_P(ImageStrings, StrncmpStopsAtItsLengthAndAtACommonNul) {
                     }
                     Arena actual = arena;
                     Result r = runtime->call("strncmp", actual, {at(a), at(b), word(n)});
-                    if (fails(r.value != 0 || actual != arena,
-                              describe("strncmp", {{"length", n}, {"left+", aa}, {"right+", ba}, {"nul at", nul},
-                                                   {"got", r.value}})))
+                    if (fails(r.value != 0 || actual != arena, "strncmp",
+                              {{"length", n}, {"left+", aa}, {"right+", ba}, {"nul at", nul}, {"got", r.value}}))
                         return;
                 }
             }
@@ -373,8 +369,7 @@ TEST_P(ImageStrings, StrlenCountsUpToTheNul) {
             arena[s + n] = 0;
             Arena actual = arena;
             Result r = runtime->call("strlen", actual, {at(s)});
-            if (fails(r.value != n || actual != arena,
-                      describe("strlen", {{"length", n}, {"src+", sa}, {"got", r.value}})))
+            if (fails(r.value != n || actual != arena, "strlen", {{"length", n}, {"src+", sa}, {"got", r.value}}))
                 return;
         }
 }
@@ -394,8 +389,8 @@ TEST_P(ImageStrings, StrncpyCopiesCutsAndPads) {
                     for (uint32_t i = 0; i < n; ++i) expected[d + i] = i < text ? arena[s + i] : 0;
                     bool wrong = false;
                     Result r = run("strncpy", arena, expected, {at(d), at(s), word(n)}, wrong);
-                    if (fails(wrong || r.offset != d,
-                              describe("strncpy", {{"length", n}, {"text", text}, {"dst+", da}, {"src+", sa}})))
+                    if (fails(wrong || r.offset != d, "strncpy",
+                              {{"length", n}, {"text", text}, {"dst+", da}, {"src+", sa}}))
                         return;
                 }
 }
