@@ -142,7 +142,7 @@ TEST_F(FsServiceTest, TheTestDirectoryFlowCreatesEntriesWithTheRequestersIdentit
     // A requester other than the device's owner, in a "/vrd" that everybody may write.
     ASSERT_TRUE(fs->remove("/vrd"));
     ASSERT_EQ(fs->seedDir("/vrd", kOwnerUid, kOwnerGid, 3, 3, 3), 0);
-    as(0x2222, 0x0033);
+    as(0x12345678, 0x12345);  // every byte distinct; the GID's low 16 bits count
     // Stale bytes 0-5 of the area must not become the owner.
     sim.memory().fill(*sim.symbol("__orvaInternalBuf"), 0xee, 256);
     EXPECT_EQ(count("/vrd/testdir"), -106);
@@ -151,8 +151,8 @@ TEST_F(FsServiceTest, TheTestDirectoryFlowCreatesEntriesWithTheRequestersIdentit
     EXPECT_EQ(createFile("/vrd/testdir/test1.log", 3, 0, 0, 0), 0);
     EXPECT_EQ(createFile("/vrd/testdir/test1.log", 3, 0, 0, 0), -105);
     ASSERT_EQ(getAttr("/vrd/testdir/test1.log"), 0);
-    EXPECT_EQ(cellValue(0), 0x2222u);
-    EXPECT_EQ(bytes(cell(1), 2), (std::vector<uint8_t>{0x00, 0x33}));
+    EXPECT_EQ(cellValue(0), 0x12345678u);
+    EXPECT_EQ(bytes(cell(1), 2), (std::vector<uint8_t>{0x23, 0x45}));
     EXPECT_EQ(cellValue(2), 0u);  // attr
     EXPECT_EQ(cellValue(3), 3u);  // own
     EXPECT_EQ(cellValue(4), 0u);  // grp
@@ -246,14 +246,15 @@ const RightsCase kRights[] = {
 };
 
 TEST_F(FsServiceTest, RightsFollowTheRequestersClass) {
-    const uint32_t uids[] = {0x100, 0x200, 0x300};
-    const uint16_t gids[] = {0x10, 0x10, 0x30};
+    // The others differ from the owner in one byte only; the group ID counts by its low 16 bits.
+    const uint32_t uids[] = {0x12345678, 0x92345678, 0x12345679};
+    const uint32_t gids[] = {0x2345, 0x12345, 0x3345};
     for (const RightsCase &c : kRights) {
         for (int who : {Owner, Group, Other}) {
             SCOPED_TRACE(std::string(c.op) + " as " + (who == Owner ? "owner" : who == Group ? "group" : "other"));
             fresh();
-            ASSERT_EQ(fs->seedDir("/vrd/r", 0x100, 0x10, 3, 1, 0), 0);
-            ASSERT_EQ(fs->seedFile("/vrd/r/f", 0x100, 0x10, 3, 1, 0, 0, text("abc")), 0);
+            ASSERT_EQ(fs->seedDir("/vrd/r", uids[Owner], uint16_t(gids[Owner]), 3, 1, 0), 0);
+            ASSERT_EQ(fs->seedFile("/vrd/r/f", uids[Owner], uint16_t(gids[Owner]), 3, 1, 0, 0, text("abc")), 0);
             const std::string before = fs->tree();
             as(uids[who], gids[who]);
             int32_t r = c.run(*this);

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -126,6 +127,54 @@ private:
 constexpr uint32_t kBxLr = 0xE12FFF1E;
 constexpr uint32_t trap(uint32_t n) { return 0xE6000010u | (n << 5); }
 
+struct NumberedCall {
+    uint32_t number;
+    const char *name;
+};
+
+// The device's numbering, written out on its own: the stubs and the simulator both expand
+// kernel/calls.def, so a mistake made there consistently would pass every check derived from it.
+constexpr NumberedCall kDeviceCalls[] = {
+    {0x00, "KRN_CreateThread"}, {0x01, "KRN_JoinThread"}, {0x02, "KRN_DestroyThread"}, {0x03, "KRN_GetThreadId"},
+    {0x04, "KRN_GetProcessId"}, {0x05, "KRN_StartThread"}, {0x06, "KRN_StopThread"}, {0x07, "KRN_YieldThread"},
+    {0x08, "KRN_GetThreadPriority"}, {0x09, "KRN_SetThreadPriority"}, {0x0a, "KRN_CreateMessageQueue"},
+    {0x0b, "KRN_DestroyMessageQueue"}, {0x0c, "KRN_SendMessage"}, {0x0d, "KRN_JamMessage"},
+    {0x0e, "KRN_ReceiveMessage"}, {0x0f, "KRN_HandleEvent"}, {0x10, "KRN_UnhandleEvent"}, {0x11, "KRN_CreateTimer"},
+    {0x12, "KRN_RestartTimer"}, {0x13, "KRN_StopTimer"}, {0x14, "KRN_DestroyTimer"}, {0x15, "KRN_GetTimer"},
+    {0x16, "KRN_CreateHeap"}, {0x17, "KRN_DestroyHeap"}, {0x18, "KRN_Alloc"}, {0x19, "KRN_AllocAligned"},
+    {0x1a, "KRN_Free"}, {0x1b, "KRN_RegisterResourceManager"}, {0x1c, "KRN_Open"}, {0x1d, "KRN_Close"},
+    {0x1e, "KRN_Read"}, {0x1f, "KRN_Write"}, {0x20, "KRN_Seek"}, {0x21, "KRN_Ioctl"}, {0x22, "KRN_Ioctlv"},
+    {0x23, "KRN_OpenAsync"}, {0x24, "KRN_CloseAsync"}, {0x25, "KRN_ReadAsync"}, {0x26, "KRN_WriteAsync"},
+    {0x27, "KRN_SeekAsync"}, {0x28, "KRN_IoctlAsync"}, {0x29, "KRN_IoctlvAsync"}, {0x2a, "KRN_ResourceReply"},
+    {0x2b, "KRN_SetUid"}, {0x2c, "KRN_GetUid"}, {0x2d, "KRN_SetGid"}, {0x2e, "KRN_GetGid"}, {0x2f, "KRN_FlushMem"},
+    {0x30, "KRN_InvalidateRdb"}, {0x31, "KRN_ClearAndEnableIPCIOPIntr"}, {0x32, "KRN_ClearAndEnableDIIntr"},
+    {0x33, "KRN_ClearAndEnableSDIntr"}, {0x34, "KRN_ClearAndEnableEvent"}, {0x35, "KRN_AccessIobPool"},
+    {0x36, "KRN_AllocIob"}, {0x37, "KRN_FreeIob"}, {0x38, "KRN_DebugDumpIobFreeHdrsList"},
+    {0x39, "KRN_DebugDumpIobFreeBufsList"}, {0x3a, "KRN_PutIob"}, {0x3b, "KRN_PushIob"}, {0x3c, "KRN_PullIob"},
+    {0x3d, "KRN_IsValidIob"}, {0x3e, "KRN_CloneIob"}, {0x3f, "KRN_InvalidateDCache"}, {0x40, "KRN_FlushDCache"},
+    {0x41, "KRN_LaunchElf"}, {0x42, "KRN_LaunchOS"}, {0x43, "KRN_LaunchOSFromMemory"}, {0x44, "KRN_ResetDI"},
+    {0x45, "KRN_ReleaseDIReset"}, {0x46, "KRN_IsDIReset"}, {0x47, "KRN_GetOSVersion"}, {0x48, "KRN_GetBootVersion"},
+    {0x49, "KRN_GetDDRVendorIds"}, {0x4a, "KRN_GetBrixomId"}, {0x4b, "KRN_GetUsage"},
+    {0x4c, "KRN_SetLoMemOSVersion"}, {0x4d, "KRN_GetLoMemOSVersion"}, {0x4e, "KRN_SetDiSpinup"},
+    {0x4f, "KRN_VirtualToPhysical"}, {0x50, "KRN_SetDvdReadDisable"}, {0x51, "KRN_GetDvdReadDisable"},
+    {0x52, "KRN_SetEnableAHBPI2DI"}, {0x53, "KRN_GetEnableAHBPI2DI"}, {0x54, "KRN_SetPPCACRPerms"},
+    {0x55, "KRN_GetCoreClk"}, {0x56, "KRN_ACRRegWrite"}, {0x57, "KRN_DDRRegWrite"}, {0x58, "KRN_OutputLed"},
+    {0x59, "KRN_SetIpcAccessRights"}, {0x5a, "KRN_LaunchRM"}, {0x5b, "KRNC_CreateObject"},
+    {0x5c, "KRNC_DeleteObject"}, {0x5d, "KRNC_ImportSecretKey"}, {0x5e, "KRNC_ExportSecretKey"},
+    {0x5f, "KRNC_ImportPublicKey"}, {0x60, "KRNC_ExportPublicKey"}, {0x61, "KRNC_ComputeSharedKey"},
+    {0x62, "KRNC_SetData"}, {0x63, "KRNC_GetData"}, {0x64, "KRNC_GetKeySize"}, {0x65, "KRNC_GetSignatureSize"},
+    {0x66, "KRNC_GenerateHashAsync"}, {0x67, "KRNC_GenerateHash"}, {0x68, "KRNC_EncryptAsync"},
+    {0x69, "KRNC_Encrypt"}, {0x6a, "KRNC_DecryptAsync"}, {0x6b, "KRNC_Decrypt"}, {0x6c, "KRNC_VerifyPublicKeySign"},
+    {0x6d, "KRNC_GenerateBlockMAC"}, {0x6e, "KRNC_GenerateBlockMACAsync"}, {0x6f, "KRNC_ImportCertificate"},
+    {0x70, "KRNC_GetDeviceCertificate"}, {0x71, "KRNC_SetOwnership"}, {0x72, "KRNC_GetOwnership"},
+    {0x73, "KRNC_GenerateRand"}, {0x74, "KRNC_GenerateKey"}, {0x75, "KRNC_GeneratePublicKeySign"},
+    {0x76, "KRNC_GenerateCertificate"}, {0x77, "KRNC_CheckDiHashes"}, {0x78, "KRN_ChangePriorities"},
+    {0x79, "KRN_GetMaxPriorities"},
+};
+static_assert(sizeof kDeviceCalls / sizeof kDeviceCalls[0] == 122, "122 calls");
+
+bool isCrypto(const NumberedCall &call) { return std::strncmp(call.name, "KRNC_", 5) == 0; }
+
 struct ImageLayout {
     const char *name;
     uint32_t vaddr;
@@ -179,8 +228,11 @@ TEST_P(ImageStructure, EveryCallIsTheTrapWordAndBxLrAndNothingElse) {
     EXPECT_EQ(elf.wordAt(sym("KRNC_CreateObject").value), 0xE6000B70u);
     EXPECT_EQ(elf.wordAt(sym("KRN_GetMaxPriorities").value), 0xE6000F30u);
 
-    for (const krnsim::CallInfo &call : krnsim::kCalls) {
+    for (size_t i = 0; i < std::size(kDeviceCalls); ++i) {
+        const NumberedCall &call = kDeviceCalls[i];
         SCOPED_TRACE(call.name);
+        ASSERT_EQ(call.number, i) << "the list runs 0x00 to 0x79 without a gap";
+        EXPECT_STREQ(krnsim::callName(call.number), call.name) << "the simulator's number for it";
         ElfSymbol s = sym(call.name);
         EXPECT_EQ(s.type, STT_FUNC);
         EXPECT_EQ(s.bind, STB_GLOBAL);
@@ -193,16 +245,15 @@ TEST_P(ImageStructure, EveryCallIsTheTrapWordAndBxLrAndNothingElse) {
 
 TEST_P(ImageStructure, StubsLieBackToBackInNumberOrder) {
     // Kernel calls 0x00-0x5a then 0x78 and 0x79 in one run; crypto calls 0x5b-0x77 in another.
-    std::vector<std::vector<uint32_t>> runs(2);
-    for (const krnsim::CallInfo &call : krnsim::kCalls) runs[call.crypto ? 1 : 0].push_back(call.number);
+    std::vector<std::vector<const NumberedCall *>> runs(2);
+    for (const NumberedCall &call : kDeviceCalls) runs[isCrypto(call) ? 1 : 0].push_back(&call);
     ASSERT_EQ(runs[0].size(), 93u);
     ASSERT_EQ(runs[1].size(), 29u);
-    EXPECT_EQ(runs[0][91], 0x78u);
-    EXPECT_EQ(runs[0][92], 0x79u);
+    EXPECT_EQ(runs[0][91]->number, 0x78u);
+    EXPECT_EQ(runs[0][92]->number, 0x79u);
     for (auto &run : runs) {
-        uint32_t first = sym(krnsim::callName(run[0])).value;
-        for (size_t i = 0; i < run.size(); ++i)
-            EXPECT_EQ(sym(krnsim::callName(run[i])).value, first + 8 * i) << krnsim::callName(run[i]);
+        uint32_t first = sym(run[0]->name).value;
+        for (size_t i = 0; i < run.size(); ++i) EXPECT_EQ(sym(run[i]->name).value, first + 8 * i) << run[i]->name;
     }
 }
 

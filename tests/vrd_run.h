@@ -26,6 +26,10 @@ constexpr uint32_t kFsCreateDir = 3, kFsReadDir = 4, kFsGetAttr = 6, kFsDelete =
 constexpr int32_t kFsExists = -105, kFsNotFound = -106;
 constexpr const char *kTestDir = "/vrd/testdir";
 constexpr const char *kTestFile = "/vrd/testdir/test1.log";
+// The identity of a run unless a test sets another: a distinct non-zero value in every byte, and a
+// group ID wider than the 16 bits of it that count, so that a value cut short anywhere shows.
+constexpr uint32_t kUid = 0x12345678, kGid = 0x12345;
+constexpr uint16_t kGid16 = 0x2345;
 const std::string kVersionLine = "$KRNVersion: VRD-X : 04/04/10 16:57:20 128M $\n";
 
 // The line that opens the handling of timer token n.
@@ -201,8 +205,8 @@ struct VrdRun {
     std::shared_ptr<FakeEs> es = std::make_shared<FakeEs>();
     krnsim::RunResult result;
 
-    explicit VrdRun(const std::string &image, uint32_t pid = 19, bool fakes = true, uint32_t uid = 0x1000,
-                    uint32_t gid = 0x0001) {
+    explicit VrdRun(const std::string &image, uint32_t pid = 19, bool fakes = true, uint32_t uid = kUid,
+                    uint32_t gid = kGid) {
         sim.setIdentity(pid, uid, gid);
         std::string error;
         EXPECT_TRUE(sim.load(imagePath(image), error)) << error;

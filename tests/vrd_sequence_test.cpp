@@ -23,12 +23,13 @@ const std::string kAllocLines =
 const std::string kDirLines =
     "VRD-X: Created directory (/vrd/testdir)\n"
     "VRD-X: Created file (/vrd/testdir/test1.log)\n";
-const std::string kFileLine = "VRD-X: File: UID:0x1000, GID:0x1, attr:0x0, own:0x3, grp:0x0, other:0x0\n";
+const std::string kFileLine = "VRD-X: File: UID:0x12345678, GID:0x2345, attr:0x0, own:0x3, grp:0x0, other:0x0\n";
 const std::string kDeviceIdLine = "VRD-X: Device Id = 0x403abcd\n";
 
 std::string identityLines(uint32_t pid) {
-    if (pid == 19) return "\nVRD-X: PID=0x13 UID=0x1000 GID=0x1\nVRD-X: Running with correct VRD Process Id (19)\n";
-    return "\nVRD-X: PID=0x" + std::to_string(pid) + " UID=0x1000 GID=0x1\nVRD-X: Running with *** WRONG *** VRD Process Id (" +
+    if (pid == 19) return "\nVRD-X: PID=0x13 UID=0x12345678 GID=0x2345\nVRD-X: Running with correct VRD Process Id (19)\n";
+    return "\nVRD-X: PID=0x" + std::to_string(pid) +
+           " UID=0x12345678 GID=0x2345\nVRD-X: Running with *** WRONG *** VRD Process Id (" +
            std::to_string(pid) + ")\n";
 }
 
@@ -45,10 +46,14 @@ class Sequence : public ::testing::TestWithParam<std::string> {};
 // ---- the simulator's own services ----
 
 TEST_P(Sequence, DefaultServicesPassEveryStepAndLeaveNoTestFiles) {
-    VrdRun r(GetParam(), 19, false, 0x1234, 0x56);
+    VrdRun r(GetParam(), 19, false);
     auto fs = std::dynamic_pointer_cast<krnsim::FsService>(r.sim.service("/dev/fs"));
     ASSERT_TRUE(fs) << "the simulator's own file system";
     ASSERT_TRUE(r.sim.service("/dev/es")) << "the simulator's own ticket service";
+    krnsim::FsEntryInfo vrd;
+    ASSERT_TRUE(fs->entry("/vrd", vrd));
+    EXPECT_EQ(vrd.uid, kUid) << "\"/vrd\" belongs to the identity the run starts with";
+    EXPECT_EQ(vrd.gid, kGid16);
     std::vector<uint8_t> written, inFile;
     r.sim.onCall([&](uint32_t number, uint32_t count) {
         if (number == callNo("KRN_Write") && count == 1) written = r.bytes("_randBuffer", 64);
@@ -57,9 +62,10 @@ TEST_P(Sequence, DefaultServicesPassEveryStepAndLeaveNoTestFiles) {
     const auto &result = r.run();
     EXPECT_EQ(result.state, RunState::Idle) << result.message;
     EXPECT_TRUE(inOrder(r.console(), {
+        identityLines(19),
         "VRD-X: Created directory (/vrd/testdir)\n",
         "VRD-X: Created file (/vrd/testdir/test1.log)\n",
-        "VRD-X: File: UID:0x1234, GID:0x56, attr:0x0, own:0x3, grp:0x0, other:0x0\n",
+        kFileLine,
         "VRD-X: Device Id = 0x",
         counter(1), "VRD-X: Generated and saved random value\n",
         counter(2), "VRD-X: Generated secret key\n",
@@ -253,28 +259,33 @@ TEST_P(Sequence, TestDirectoryAlreadyThereOrUnreadableOrWithOtherAttributes) {
     const std::string incorrect = "VRD-X: Incorrect attributes for file (/vrd/testdir/test1.log), rc=0\n";
     auto file = [](uint32_t uid, uint16_t gid, uint8_t own, uint8_t grp, uint8_t other, uint8_t attr) {
         return [=](VrdRun &r) {
-            r.fs->addDir(kTestDir, 0x1000, 1);
+            r.fs->addDir(kTestDir, kUid, kGid16);
             r.fs->addFile(kTestFile, uid, gid, own, grp, other, attr);
         };
     };
     const std::vector<uint32_t> existing = {kFsReadDir, kFsCreateFile, kFsGetAttr};
+    // Another user or group differs in one byte only: the top one or the lowest.
     const Case cases[] = {
-        {"both there", file(0x1000, 1, 3, 0, 0, 0), kFileLine, true, existing},
+        {"both there", file(kUid, kGid16, 3, 0, 0, 0), kFileLine, true, existing},
         {"directory listing fails otherwise", [](VrdRun &r) { r.fs->forced[kFsReadDir] = -4; }, kFileLine, true,
          existing},
         {"created", [](VrdRun &) {}, kFileLine, true, {kFsReadDir, kFsCreateDir, kFsCreateFile, kFsGetAttr}},
-        {"attr is not compared", file(0x1000, 1, 3, 0, 0, 5),
-         "VRD-X: File: UID:0x1000, GID:0x1, attr:0x5, own:0x3, grp:0x0, other:0x0\n", true, existing},
-        {"another user", file(0x2000, 1, 3, 0, 0, 0),
-         "VRD-X: File: UID:0x2000, GID:0x1, attr:0x0, own:0x3, grp:0x0, other:0x0\n" + incorrect, false, existing},
-        {"another group", file(0x1000, 2, 3, 0, 0, 0),
-         "VRD-X: File: UID:0x1000, GID:0x2, attr:0x0, own:0x3, grp:0x0, other:0x0\n" + incorrect, false, existing},
-        {"other owner rights", file(0x1000, 1, 1, 0, 0, 0),
-         "VRD-X: File: UID:0x1000, GID:0x1, attr:0x0, own:0x1, grp:0x0, other:0x0\n" + incorrect, false, existing},
-        {"group rights", file(0x1000, 1, 3, 1, 0, 0),
-         "VRD-X: File: UID:0x1000, GID:0x1, attr:0x0, own:0x3, grp:0x1, other:0x0\n" + incorrect, false, existing},
-        {"rights for others", file(0x1000, 1, 3, 0, 1, 0),
-         "VRD-X: File: UID:0x1000, GID:0x1, attr:0x0, own:0x3, grp:0x0, other:0x1\n" + incorrect, false, existing},
+        {"attr is not compared", file(kUid, kGid16, 3, 0, 0, 5),
+         "VRD-X: File: UID:0x12345678, GID:0x2345, attr:0x5, own:0x3, grp:0x0, other:0x0\n", true, existing},
+        {"another user, top byte", file(0x02345678, kGid16, 3, 0, 0, 0),
+         "VRD-X: File: UID:0x2345678, GID:0x2345, attr:0x0, own:0x3, grp:0x0, other:0x0\n" + incorrect, false, existing},
+        {"another user, low byte", file(0x12345679, kGid16, 3, 0, 0, 0),
+         "VRD-X: File: UID:0x12345679, GID:0x2345, attr:0x0, own:0x3, grp:0x0, other:0x0\n" + incorrect, false, existing},
+        {"another group, high byte", file(kUid, 0x3345, 3, 0, 0, 0),
+         "VRD-X: File: UID:0x12345678, GID:0x3345, attr:0x0, own:0x3, grp:0x0, other:0x0\n" + incorrect, false, existing},
+        {"another group, low byte", file(kUid, 0x2346, 3, 0, 0, 0),
+         "VRD-X: File: UID:0x12345678, GID:0x2346, attr:0x0, own:0x3, grp:0x0, other:0x0\n" + incorrect, false, existing},
+        {"other owner rights", file(kUid, kGid16, 1, 0, 0, 0),
+         "VRD-X: File: UID:0x12345678, GID:0x2345, attr:0x0, own:0x1, grp:0x0, other:0x0\n" + incorrect, false, existing},
+        {"group rights", file(kUid, kGid16, 3, 1, 0, 0),
+         "VRD-X: File: UID:0x12345678, GID:0x2345, attr:0x0, own:0x3, grp:0x1, other:0x0\n" + incorrect, false, existing},
+        {"rights for others", file(kUid, kGid16, 3, 0, 1, 0),
+         "VRD-X: File: UID:0x12345678, GID:0x2345, attr:0x0, own:0x3, grp:0x0, other:0x1\n" + incorrect, false, existing},
     };
     for (const Case &c : cases) [&] {
         SCOPED_TRACE(c.name);

@@ -115,11 +115,12 @@ struct Identity {
 };
 
 TEST_P(Spine, StartUpLinesUnderEitherProcessId) {
+    // A distinct non-zero value in every byte; only the low 16 bits of the group ID count.
     const Identity cases[] = {
-        {19, 0x1000, 0x0001,
-         "\nVRD-X: PID=0x13 UID=0x1000 GID=0x1\nVRD-X: Running with correct VRD Process Id (19)\n"},
-        {7, 0x2a, 0x10005,  // only the low 16 bits of the group ID count
-         "\nVRD-X: PID=0x7 UID=0x2a GID=0x5\nVRD-X: Running with *** WRONG *** VRD Process Id (7)\n"},
+        {19, 0x12345678, 0x12345,
+         "\nVRD-X: PID=0x13 UID=0x12345678 GID=0x2345\nVRD-X: Running with correct VRD Process Id (19)\n"},
+        {7, 0x87654321, 0x9abcd,
+         "\nVRD-X: PID=0x7 UID=0x87654321 GID=0xabcd\nVRD-X: Running with *** WRONG *** VRD Process Id (7)\n"},
     };
     for (const Identity &id : cases) [&] {
         SCOPED_TRACE(id.pid);
@@ -133,6 +134,7 @@ TEST_P(Spine, StartUpLinesUnderEitherProcessId) {
         EXPECT_EQ(r.byte("_realVrdPid"), id.pid == 19 ? 1 : 0);
         EXPECT_EQ(r.word("_mainPid"), id.pid);
         EXPECT_EQ(r.word("_mainUid"), id.uid);
+        EXPECT_EQ(r.byte("_testDirInitialized"), 1) << "the test file's attributes were found correct";
         EXPECT_NE(r.token(7), "") << "start-up went on to the timer sequence";
         EXPECT_EQ(result.state, RunState::Idle) << "the process is left serving requests";
     }();
