@@ -15,7 +15,11 @@
 #define RUNTIME_NO_LIBCALLS __attribute__((optimize("no-tree-loop-distribute-patterns")))
 /* The word loops are compiled as ARM code: in Thumb-1 gcc runs out of low registers and spills to
  * the stack inside the loops (measured: 1.5 to 2 stores per word copied instead of 1). */
+#if defined(__arm__)
 #define RUNTIME_ARM_CODE __attribute__((target("arm")))
+#else
+#define RUNTIME_ARM_CODE  // the host build, for the tests
+#endif
 
 namespace {
 
