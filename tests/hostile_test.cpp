@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "sim/cpu.h"
@@ -116,6 +117,36 @@ TEST(HostileImages, LongRunsThroughNewCodeNeverFillTheTranslationBuffer) {
         krnsim::RunResult r = sim.run(c.steps);
         EXPECT_EQ(r.state, RunState::Limit) << r.message;
         EXPECT_EQ(sim.cpu().executed() - before, c.steps);
+    }
+}
+
+// The console text passes through the simulator: it keeps none unless asked, and then only the start
+// it was asked for, however much the guest prints.
+TEST(HostileGuests, ConsoleTextIsKeptOnlyAsFarAsAskedFor) {
+    const struct {
+        uint32_t keep;
+        size_t kept;
+        bool cut;
+        const char *note;
+    } cases[] = {
+        {0, 0, false, ""},
+        {100000, 100000, true, "krnsim: the console text passed 100000 bytes; only its start is kept\n"},
+        {krnsim::kKeptConsoleBytes, 16u << 20, true, "krnsim: the console text passed 16777216 bytes; only its start is kept\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.keep);
+        krnsim::SimConfig config;
+        config.keepConsole = c.keep;
+        Simulator sim(config);
+        std::string error;
+        ASSERT_TRUE(sim.load(guest("console_flood"), error)) << error;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(sim.run(4000).state, RunState::Limit);  // 1000 lines, 64 MiB
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.note);
+        EXPECT_EQ(sim.console().size(), c.kept);
+        EXPECT_EQ(sim.console().find_first_not_of("x\n"), std::string::npos);
+        EXPECT_EQ(sim.consoleCut(), c.cut);
+        EXPECT_LE(sim.console().capacity(), std::max<size_t>(2 * c.kept, 64)) << "the holder grows no further";
     }
 }
 

@@ -1,6 +1,7 @@
 // The krnsim command as a user runs it: console on stdout, its own lines on stderr, exit status.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,8 +46,8 @@ const std::string &runDirectory() {
 
 std::string runFile(const std::string &name) { return runDirectory() + "/" + name; }
 
-Outcome krnsim(const std::string &args) {
-    std::string out = runFile("krnsim.out"), err = runFile("krnsim.err");
+Outcome krnsim(const std::string &args, const std::string &out = runFile("krnsim.out")) {
+    std::string err = runFile("krnsim.err");
     std::string command = vrdtest::binaryPath("sim/krnsim") + " " + args + " >" + out + " 2>" + err;
     int raw = std::system(command.c_str());
     Outcome o;
@@ -188,6 +189,17 @@ TEST(KrnsimCli, BadInputGetsOneClearMessageAndANonZeroExit) {
         EXPECT_NE(o.err.find(c.message), std::string::npos) << c.args << ": " << o.err;
         EXPECT_EQ(o.out, "") << c.args;
     }
+}
+
+// The command streams the console and keeps none of it: 256 MiB of text leave the host as small as
+// a short run.
+TEST(Krnsim, ConsoleTextIsStreamedNotKept) {
+    Outcome o = krnsim(vrdtest::binaryPath("tests/guests/console_flood.elf") + " --limit 16000", "/dev/null");
+    EXPECT_EQ(o.status, 4) << o.err;
+    EXPECT_EQ(o.err, "krnsim: instruction limit reached\n");
+    struct rusage usage {};
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+    EXPECT_LT(usage.ru_maxrss, 128 * 1024) << "kilobytes at most in the command";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "sim/simulator.h"
 #include "sim/translation_budget.h"
 #include "support/paths.h"
+#include "vrd_run.h"
 
 namespace {
 
@@ -404,7 +405,7 @@ TEST(Simulator, AValueKeptInR1AcrossACallIsLostWhateverItWas) {
 
 TEST(Simulator, InstructionBudgetSpansKernelCallsAndTheRunGoesOnWhereItStopped) {
     std::string error;
-    Simulator whole, split;
+    Simulator whole(vrdtest::keepingConsole()), split(vrdtest::keepingConsole());
     ASSERT_TRUE(whole.load(vrdtest::imagePath("vrd.elf"), error)) << error;
     ASSERT_TRUE(split.load(vrdtest::imagePath("vrd.elf"), error)) << error;
     const uint64_t start = whole.cpu().executed();
@@ -422,7 +423,7 @@ TEST(Simulator, InstructionBudgetSpansKernelCallsAndTheRunGoesOnWhereItStopped) 
 }
 
 TEST(Simulator, CalledFunctionLeavesTheStoppedProcessAsItWas) {
-    Simulator sim;
+    Simulator sim(vrdtest::keepingConsole());
     std::string error;
     ASSERT_TRUE(sim.load(vrdtest::imagePath("vrd.elf"), error)) << error;
     ASSERT_EQ(sim.run(5000).state, krnsim::RunState::Limit);  // stopped in the middle of its code
