@@ -42,6 +42,9 @@ TEST(HostileImages, RefusedWithTheirReasonBeforeAnythingIsMapped) {
     } cases[] = {
         {guest("segments_65"), "65 loadable segments; a process image has at most 64"},
         {guest("shared_page"), "segments at 0x20000000 and 0x20000800 share the page at 0x20000000"},
+        {guest("symbols_long"), "symbol name of more than 1024 bytes"},
+        {guest("symbols_names"), "symbol names of more than 1048576 bytes in all"},
+        {guest("symbols_many"), "65537 symbols; an image has at most 65536"},
         {scratchPath("missing"), "cannot open the file: No such file or directory"},
         {fifo, "not a regular file"},
         {huge, "bytes; an image file has at most 67108864 bytes"},
@@ -58,13 +61,13 @@ TEST(HostileImages, RefusedWithTheirReasonBeforeAnythingIsMapped) {
     ::unlink(huge.c_str());
 }
 
-// Sixty-four segments are still an image; code on the page of the engine's start-up check is the
-// image's, not the check's.
+// Sixty-four segments are still an image, and 1024 symbol names of 1024 bytes; code on the page of
+// the engine's start-up check is the image's, not the check's.
 TEST(HostileImages, EdgeImagesRunAsWritten) {
     const struct {
         std::string name;
         int32_t status;
-    } cases[] = {{"segments_64", 7}, {"self_test_page", 5}};
+    } cases[] = {{"segments_64", 7}, {"self_test_page", 5}, {"symbols_edge", 7}};
     for (const auto &c : cases) {
         Simulator sim;
         std::string error;
@@ -73,6 +76,18 @@ TEST(HostileImages, EdgeImagesRunAsWritten) {
         EXPECT_EQ(r.state, RunState::Exited) << c.name << ": " << r.message;
         EXPECT_EQ(r.status, c.status) << c.name;
     }
+}
+
+TEST(HostileImages, SymbolNamesAtTheirLimitsAreAllFound) {
+    Simulator sim;
+    std::string error;
+    ASSERT_TRUE(sim.load(guest("symbols_edge"), error)) << error;
+    for (const char *tag : {"aaaa", "abnj"}) {  // the first and the 1024th
+        const std::string name = std::string(1020, 'A') + tag;
+        EXPECT_EQ(sim.symbol(name), std::optional<uint32_t>(0x20000000)) << tag;
+        EXPECT_EQ(sim.symbolSize(name), std::optional<uint32_t>(4)) << tag;
+    }
+    EXPECT_FALSE(sim.symbol(std::string(1020, 'A') + "abnk"));
 }
 
 TEST(HostileImages, CodeTheHostOverwritesRunsAsWritten) {
