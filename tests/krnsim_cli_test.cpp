@@ -46,9 +46,11 @@ const std::string &runDirectory() {
 
 std::string runFile(const std::string &name) { return runDirectory() + "/" + name; }
 
-Outcome krnsim(const std::string &args, const std::string &out = runFile("krnsim.out")) {
+// `prefix` runs in the shell first (e.g. a ulimit), the command itself in a subshell of its own.
+Outcome krnsim(const std::string &args, const std::string &out = runFile("krnsim.out"), const std::string &prefix = "") {
     std::string err = runFile("krnsim.err");
-    std::string command = vrdtest::binaryPath("sim/krnsim") + " " + args + " >" + out + " 2>" + err;
+    std::string command =
+        "(" + prefix + vrdtest::binaryPath("sim/krnsim") + " " + args + ") >" + out + " 2>" + err;
     int raw = std::system(command.c_str());
     Outcome o;
     o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -200,6 +202,30 @@ TEST(Krnsim, ConsoleTextIsStreamedNotKept) {
     struct rusage usage {};
     ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
     EXPECT_LT(usage.ru_maxrss, 128 * 1024) << "kilobytes at most in the command";
+}
+
+// An allocation failure that escapes ends the command with its own line and status, not an abort. The
+// bound is found as the smallest address space (to a MiB) in which a small image runs: there, a
+// 32 MiB segment cannot be held.
+TEST(Krnsim, RunningOutOfHostMemoryIsOneLineAndItsStatus) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory needs an address space without a bound";
+#endif
+    const std::string small = vrdtest::binaryPath("tests/guests/file_4k.elf");
+    const std::string big = vrdtest::binaryPath("tests/guests/file_32m.elf");
+    auto under = [](uint64_t kib, const std::string &image) {
+        return krnsim(image, runFile("krnsim.out"), "ulimit -v " + std::to_string(kib) + "; ");
+    };
+    uint64_t fails = 64 << 10, runs = 4 << 20;  // KiB
+    ASSERT_EQ(under(runs, small).status, 7) << "the small image runs in 4 GiB";
+    while (runs - fails > 1024) {
+        const uint64_t mid = (fails + runs) / 2;
+        (under(mid, small).status == 7 ? runs : fails) = mid;
+    }
+    Outcome o = under(runs + 4096, big);
+    EXPECT_EQ(o.status, 6) << o.err;
+    EXPECT_EQ(o.err, "krnsim: the host ran out of memory (std::bad_alloc); the run is stopped\n");
+    EXPECT_NE(krnsim("--help").out.find("6 the host ran out of memory"), std::string::npos);
 }
 
 }  // namespace
