@@ -296,6 +296,7 @@ void Simulator::clearConsole() {
     state_->consoleCut = false;
 }
 const std::vector<CallRecord> &Simulator::calls() const { return kernel_->calls(); }
+bool Simulator::callsCut() const { return kernel_->callsCut(); }
 uint64_t Simulator::now() const { return kernel_->now(); }
 Kernel &Simulator::kernel() { return *kernel_; }
 Cpu &Simulator::cpu() { return *cpu_; }

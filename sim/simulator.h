@@ -81,7 +81,10 @@ public:
     const std::string &console() const;
     bool consoleCut() const;
     void clearConsole();
+    // The calls the process made (SimConfig::recordCalls): the first kMaxCallRecords, and
+    // callsCut() once later ones were not kept.
     const std::vector<CallRecord> &calls() const;
+    bool callsCut() const;
     uint64_t now() const;  // virtual microseconds
 
     Kernel &kernel();

@@ -11,6 +11,7 @@
 
 #include "sim/cpu.h"
 #include "sim/elf_image.h"
+#include "sim/kernel.h"
 #include "sim/simulator.h"
 #include "support/paths.h"
 
@@ -163,6 +164,23 @@ TEST(HostileGuests, ConsoleTextIsKeptOnlyAsFarAsAskedFor) {
         EXPECT_EQ(sim.consoleCut(), c.cut);
         EXPECT_LE(sim.console().capacity(), std::max<size_t>(2 * c.kept, 64)) << "the holder grows no further";
     }
+}
+
+// The call log keeps the first calls only, however many the process makes.
+TEST(HostileGuests, TheCallLogKeepsItsFirstCallsOnly) {
+    Simulator sim;
+    std::string error;
+    ASSERT_TRUE(sim.load(guest("call_loop"), error)) << error;
+    EXPECT_EQ(sim.run(1000).state, RunState::Limit);
+    EXPECT_GT(sim.calls().size(), 100u);
+    EXPECT_FALSE(sim.callsCut());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(sim.run(10 * krnsim::kMaxCallRecords).state, RunState::Limit);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "krnsim: more than 65536 kernel calls; the later ones are not recorded\n");
+    EXPECT_EQ(sim.calls().size(), krnsim::kMaxCallRecords);
+    EXPECT_TRUE(sim.callsCut());
+    EXPECT_EQ(sim.calls().back().number, 0x04u);
+    EXPECT_EQ(sim.calls().back().result, 19);
 }
 
 }  // namespace
