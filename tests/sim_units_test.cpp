@@ -61,6 +61,20 @@ TEST(Heap, AlignmentReuseAndCoalescing) {
     EXPECT_EQ(heap.alloc(4, 48), 0u) << "alignment must be a power of two";
 }
 
+TEST(Heap, LiveBlocksHaveALimitOfTheirOwn) {
+    krnsim::Heap heap(0x10000000, 0x01000000);
+    uint32_t first = 0;
+    for (size_t i = 0; i < krnsim::Heap::kMaxBlocks; ++i) {
+        uint32_t block = heap.alloc(4, 32);
+        ASSERT_NE(block, 0u) << i;
+        if (i == 0) first = block;
+    }
+    EXPECT_EQ(heap.alloc(4, 32), 0u) << "room for the block, but no more bookkeeping";
+    EXPECT_GT(heap.bytesFree(), 0x00f00000u);
+    EXPECT_TRUE(heap.free(first));
+    EXPECT_EQ(heap.alloc(4, 32), first);
+}
+
 // Blocks the engine reports count each time; a block it did not report counts when it first runs
 // since the last reset or since the host wrote into it. The budget runs out at half the buffer.
 TEST(TranslationBudget, CountsReportedBlocksAndFirstRunsUntilRewrittenOrEmptied) {
