@@ -67,6 +67,8 @@ public:
     static constexpr size_t kMaxOpens = 16;
     static constexpr uint64_t kMaxContentSize = 64u << 20;
     static constexpr uint32_t kMaxTicketExtension = 64u << 10;
+    static constexpr uint32_t kMaxChainSize = 1u << 20;    // a certificate chain in one request
+    static constexpr uint32_t kMaxStreamSize = 16u << 20;  // the data of one stream encryption or decryption
     static constexpr uint64_t kDefaultBudget = 256u << 20;
 
     explicit EsService(std::optional<std::array<uint8_t, 16>> serviceKey, uint32_t deviceId = kDefaultDeviceId,

@@ -636,6 +636,43 @@ TEST_F(EsServiceTest, HostOutOfMemoryAnswersFull) {
     EXPECT_EXIT(importPastHostMemory(serviceKey, chain), ::testing::ExitedWithCode(0), "");
 }
 
+// A record past the largest the service may hold is refused by its length, before any of it is
+// copied: in an address space with 8 MiB to spare, 32 MiB vectors answer "bad request", not "full".
+[[noreturn]] void oversizedRecordsAreNotCopied(const std::vector<std::function<int32_t()>> &requests) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (8u << 20);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+    for (size_t i = 0; i < requests.size(); ++i)
+        if (requests[i]() != krnsim::ES_ERR_BAD_REQUEST) std::_Exit(int(10 + i));
+    std::_Exit(0);
+}
+
+TEST_F(EsServiceTest, RecordsPastTheirLargestSizeAreRefusedUncopied) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator ends the process instead of failing an allocation";
+#endif
+    constexpr uint32_t kBig = 0x20000000, kBigSize = 32u << 20;
+    ASSERT_TRUE(g.memory().map(kBig, kBigSize, "large records"));
+    const IoVec big{kBig, kBigSize}, none{0, 0};
+    const uint32_t key = grantedKey();
+    const IoVec keyWord = word(key), iv = buf(ivBytes(0)), ok = buf(ticket(kTitle, 1)), tmd = buf(makeTmd(kTitle));
+    const IoVec viewBuf = buf(view(kTitle, 0)), handleOut{g.alloc(4), 4};
+    const std::vector<std::function<int32_t()>> requests = {
+        [&] { return g.send(1, {big, buf(chain), none}, {}); },                         // ticket
+        [&] { return g.send(1, {ok, big, none}, {}); },                                 // its chain
+        [&] { return g.send(2, {big, buf(chain), none, word(1)}, {}); },                // TMD
+        [&] { return g.send(2, {tmd, big, none, word(1)}, {}); },                       // its chain
+        [&] { return g.send(60, {viewBuf, big}, {handleOut}); },                        // stream key TMD
+        [&] { return g.send(45, {keyWord, iv, big}, {iv, big}); },                      // stream data
+        [&] { return g.send(44, {keyWord, iv, big}, {iv, big}); },
+    };
+    EXPECT_EXIT(oversizedRecordsAreNotCopied(requests), ::testing::ExitedWithCode(0), "");
+    // At its limit a stream is still served.
+    EXPECT_EQ(crypt(45, key, iv.addr, kBig, EsService::kMaxStreamSize, kBig), 0);
+}
+
 TEST(EsServiceKeyFile, ReadsHexAndNeverEchoesTheFile) {
     const std::string path = testing::TempDir() + "es_service_test.key";
     auto load = [&](const std::string &text, std::string &error) {

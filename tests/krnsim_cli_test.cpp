@@ -194,9 +194,10 @@ TEST(KrnsimCli, BadInputGetsOneClearMessageAndANonZeroExit) {
 }
 
 // The command streams the console and keeps none of it: 256 MiB of text leave the host as small as
-// a short run.
+// a short run. (The address sanitizer, if any, gives freed memory back at once, as the host would.)
 TEST(Krnsim, ConsoleTextIsStreamedNotKept) {
-    Outcome o = krnsim(vrdtest::binaryPath("tests/guests/console_flood.elf") + " --limit 16000", "/dev/null");
+    Outcome o = krnsim(vrdtest::binaryPath("tests/guests/console_flood.elf") + " --limit 16000", "/dev/null",
+                       "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0\"; ");
     EXPECT_EQ(o.status, 4) << o.err;
     EXPECT_EQ(o.err, "krnsim: instruction limit reached\n");
     struct rusage usage {};
