@@ -205,9 +205,9 @@ TEST(Krnsim, ConsoleTextIsStreamedNotKept) {
     EXPECT_LT(usage.ru_maxrss, 128 * 1024) << "kilobytes at most in the command";
 }
 
-// An allocation failure that escapes ends the command with its own line and status, not an abort. The
-// bound is found as the smallest address space (to a MiB) in which a small image runs: there, a
-// 32 MiB segment cannot be held.
+// An allocation failure that escapes ends the command with its own line and status, not an abort or
+// a wrong reason. The bound is found as the smallest address space (to a MiB) in which a small image
+// runs: a little above it a 32 MiB segment cannot be held, a little below the 16 MiB heap 0 cannot.
 TEST(Krnsim, RunningOutOfHostMemoryIsOneLineAndItsStatus) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's shadow memory needs an address space without a bound";
@@ -223,9 +223,12 @@ TEST(Krnsim, RunningOutOfHostMemoryIsOneLineAndItsStatus) {
         const uint64_t mid = (fails + runs) / 2;
         (under(mid, small).status == 7 ? runs : fails) = mid;
     }
-    Outcome o = under(runs + 4096, big);
-    EXPECT_EQ(o.status, 6) << o.err;
-    EXPECT_EQ(o.err, "krnsim: the host ran out of memory (std::bad_alloc); the run is stopped\n");
+    // Below it by half of heap 0 the engine cannot map the heap; above it the loader cannot hold the
+    // large segment's bytes.
+    for (const Outcome &o : {under(runs - 8192, small), under(runs + 4096, big)}) {
+        EXPECT_EQ(o.status, 6) << o.err;
+        EXPECT_EQ(o.err, "krnsim: the host ran out of memory (std::bad_alloc); the run is stopped\n");
+    }
     EXPECT_NE(krnsim("--help").out.find("6 the host ran out of memory"), std::string::npos);
 }
 
