@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
+#include "sim/byte_order.h"
 #include "sim/hex.h"
 #include "sim/host_file.h"
 
@@ -15,6 +17,7 @@ namespace krnsim {
 namespace {
 
 constexpr uint32_t kPageSize = 0x1000;
+constexpr size_t kSymbolEntry = 16;  // Elf32_Sym
 
 struct ElfHandle {
     int fd = -1;
@@ -108,26 +111,57 @@ bool ElfImage::read(const std::string &path, std::string &error) {
     // The process is entered in ARM state.
     if (entry_ % 4 != 0) return fail(error, path, "entry point is not a word-aligned ARM address");
 
+    return readSymbols(h.elf, h.fd, fileSize, error, path);
+}
+
+// Only the entries the simulator looks up are read: defined functions, objects and plain labels, but
+// for the assembler's mapping symbols ($a, $d, $t). Each is read from the file on its own, its
+// name at most one byte past kMaxSymbolName.
+bool ElfImage::readSymbols(Elf *elf, int fd, uint64_t fileSize, std::string &error, const std::string &path) {
     symbols_.clear();
+    uint64_t entries = 0, nameBytes = 0;
     Elf_Scn *scn = nullptr;
-    while ((scn = elf_nextscn(h.elf, scn)) != nullptr) {
-        GElf_Shdr shdr;
-        if (!gelf_getshdr(scn, &shdr) || shdr.sh_type != SHT_SYMTAB || shdr.sh_entsize == 0) continue;
-        Elf_Data *data = elf_getdata(scn, nullptr);
-        if (!data) continue;
-        size_t count = shdr.sh_size / shdr.sh_entsize;
-        for (size_t i = 0; i < count; ++i) {
-            GElf_Sym sym;
-            if (!gelf_getsym(data, int(i), &sym)) continue;
-            const char *name = elf_strptr(h.elf, shdr.sh_link, sym.st_name);
-            if (!name || !*name || name[0] == '$') continue;
-            int type = GELF_ST_TYPE(sym.st_info);
+    while ((scn = elf_nextscn(elf, scn)) != nullptr) {
+        GElf_Shdr table, strings;
+        if (!gelf_getshdr(scn, &table) || table.sh_type != SHT_SYMTAB || table.sh_entsize != kSymbolEntry) continue;
+        Elf_Scn *stringScn = elf_getscn(elf, table.sh_link);
+        if (!stringScn || !gelf_getshdr(stringScn, &strings) || strings.sh_type != SHT_STRTAB) continue;
+        if (table.sh_offset + table.sh_size > fileSize || strings.sh_offset + strings.sh_size > fileSize)
+            return fail(error, path, "symbol table runs past the end of the file (truncated?)");
+        const uint64_t count = table.sh_size / kSymbolEntry;
+        if ((entries += count) > kMaxSymbols)
+            return fail(error, path, std::to_string(entries) + " symbols; an image has at most " +
+                                         std::to_string(kMaxSymbols));
+        for (uint64_t i = 0; i < count; ++i) {
+            uint8_t e[kSymbolEntry];
+            if (pread(fd, e, sizeof e, off_t(table.sh_offset + i * kSymbolEntry)) != ssize_t(sizeof e))
+                return fail(error, path, "cannot read the symbol table");
+            const uint32_t nameAt = loadBe32(e);
+            const uint8_t info = e[12];
+            const int type = GELF_ST_TYPE(info);
             if (type != STT_FUNC && type != STT_OBJECT && type != STT_NOTYPE) continue;
-            if (sym.st_shndx == SHN_UNDEF) continue;
-            Symbol s{uint32_t(sym.st_value), uint32_t(sym.st_size), type == STT_FUNC};
-            // Prefer a global definition over a local one of the same name.
-            auto it = symbols_.find(name);
-            if (it == symbols_.end() || GELF_ST_BIND(sym.st_info) == STB_GLOBAL) symbols_[name] = s;
+            if (loadBe16(e + 14) == SHN_UNDEF || nameAt >= strings.sh_size) continue;
+            char name[kMaxSymbolName + 1];
+            const size_t room = size_t(std::min<uint64_t>(sizeof name, strings.sh_size - nameAt));
+            if (pread(fd, name, room, off_t(strings.sh_offset + nameAt)) != ssize_t(room))
+                return fail(error, path, "cannot read the symbol names");
+            const size_t length = strnlen(name, room);
+            if (length == 0 || name[0] == '$') continue;
+            if (length > kMaxSymbolName)
+                return fail(error, path, "symbol name of more than " + std::to_string(kMaxSymbolName) +
+                                             " bytes; an image's symbol names have at most that");
+            if (length == room) continue;  // not ended inside its string table
+            Symbol sym{loadBe32(e + 4), loadBe32(e + 8), type == STT_FUNC};
+            std::string key(name, length);
+            auto it = symbols_.find(key);
+            if (it == symbols_.end()) {
+                if ((nameBytes += length) > kMaxSymbolNameBytes)
+                    return fail(error, path, "symbol names of more than " + std::to_string(kMaxSymbolNameBytes) +
+                                                 " bytes in all; an image's symbol names have at most that");
+                symbols_.emplace(std::move(key), sym);
+            } else if (GELF_ST_BIND(info) == STB_GLOBAL) {
+                it->second = sym;  // a global definition wins over a local one of the same name
+            }
         }
     }
     return true;

@@ -17,7 +17,17 @@ namespace {
 
 using namespace es;
 
-constexpr uint32_t kAny = UINT32_MAX;  // a vector of any length
+constexpr uint32_t kAny = UINT32_MAX;  // any length: the service copies none of it, or checks what it copies
+// A vector the service copies is bounded by the largest record it may hold: upTo(n) takes 0 to n bytes.
+constexpr uint32_t kUpTo = 0x80000000u;
+constexpr uint32_t upTo(uint32_t n) { return kUpTo | n; }
+constexpr uint32_t kTicketMax = upTo(kTicketSize + EsService::kMaxTicketExtension);
+constexpr uint32_t kTmdMax = upTo(kTmdMaxSize);
+
+bool lengthFits(uint32_t rule, uint32_t length) {
+    if (rule == kAny) return true;
+    return (rule & kUpTo) ? length <= (rule & ~kUpTo) : length == rule;
+}
 
 bool allZero(const uint8_t *p, size_t size) {
     return std::all_of(p, p + size, [](uint8_t b) { return b == 0; });
@@ -155,14 +165,14 @@ struct EsService::Command {
     uint32_t number;
     uint32_t inputs;
     uint32_t outputs;
-    std::array<uint32_t, 5> lengths;  // inputs, then outputs
+    std::array<uint32_t, 5> lengths;  // inputs, then outputs: a length, upTo(n) or kAny
     int32_t (EsService::*handler)(Request &);
 };
 
 const EsService::Command *EsService::findCommand(uint32_t number) {
     static const Command table[] = {
-        {1, 3, 0, {kAny, kAny, kAny}, &EsService::importTicket},
-        {2, 4, 0, {kAny, kAny, kAny, 4}, &EsService::importTitleInit},
+        {1, 3, 0, {kTicketMax, kAny, kAny}, &EsService::importTicket},
+        {2, 4, 0, {kTmdMax, kAny, kAny, 4}, &EsService::importTitleInit},
         {3, 2, 0, {8, 4}, &EsService::importContentBegin},
         {4, 2, 0, {4, kAny}, &EsService::importContentData},
         {5, 1, 0, {4}, &EsService::importContentEnd},
@@ -177,7 +187,7 @@ const EsService::Command *EsService::findCommand(uint32_t number) {
         {47, 0, 0, {}, &EsService::importTitleCancel},
         {52, 1, 1, {8, 4}, &EsService::getTmdSize},
         {53, 2, 1, {8, 4, kAny}, &EsService::getTmd},
-        {60, 2, 1, {kTicketViewSize, kAny, 4}, &EsService::setupStreamKey},
+        {60, 2, 1, {kTicketViewSize, kTmdMax, 4}, &EsService::setupStreamKey},
         {61, 1, 0, {4}, &EsService::deleteStreamKey},
     };
     for (const Command &c : table)
@@ -254,7 +264,7 @@ int32_t EsService::ioctlv(RequestContext &ctx, int32_t handle, uint32_t command,
         return ES_ERR_BAD_REQUEST;
     for (size_t i = 0; i < vectors.size(); ++i) {
         const IoVec &v = vectors[i];
-        if (c->lengths[i] != kAny && v.length != c->lengths[i]) return ES_ERR_BAD_REQUEST;
+        if (!lengthFits(c->lengths[i], v.length)) return ES_ERR_BAD_REQUEST;
         if (v.length == 0) continue;
         if (v.addr == 0 || uint64_t(v.addr) + v.length > (uint64_t(1) << 32) || !ctx.memory.valid(v.addr, v.length))
             return ES_ERR_BAD_REQUEST;

@@ -1,6 +1,7 @@
 #include "sim/guest_memory.h"
 
 #include <algorithm>
+#include <new>
 
 #include <unicorn/unicorn.h>
 
@@ -17,7 +18,10 @@ bool GuestMemory::map(uint32_t base, uint32_t size, const std::string &name) {
     for (const Region &r : regions_) {
         if (start < uint64_t(r.base) + r.size && r.base < end) return false;
     }
-    if (uc_mem_map(uc_, start, size_t(end - start), UC_PROT_ALL) != UC_ERR_OK) return false;
+    // The host's own shortage is no property of the image: it ends the run as any allocation failure.
+    uc_err err = uc_mem_map(uc_, start, size_t(end - start), UC_PROT_ALL);
+    if (err == UC_ERR_NOMEM) throw std::bad_alloc();
+    if (err != UC_ERR_OK) return false;
     regions_.push_back({start, uint32_t(end - start), name});
     return true;
 }

@@ -24,7 +24,8 @@ public:
 
     explicit GuestMemory(uc_struct *uc) : uc_(uc) {}
 
-    // Maps [base, base + size) (page-rounded) read/write/execute.
+    // Maps [base, base + size) (page-rounded) read/write/execute; false when that overlaps a region or
+    // leaves the address space, std::bad_alloc when the host has no memory for it.
     bool map(uint32_t base, uint32_t size, const std::string &name);
     // Unmaps the region at `base`, dropping the engine's translations of its code first.
     bool unmap(uint32_t base);

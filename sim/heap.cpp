@@ -5,7 +5,7 @@ namespace krnsim {
 Heap::Heap(uint32_t base, uint32_t size) : base_(base), size_(size) { free_[base] = size; }
 
 uint32_t Heap::alloc(uint32_t size, uint32_t alignment) {
-    if (size == 0 || alignment < 4 || (alignment & (alignment - 1)) != 0) return 0;
+    if (size == 0 || alignment < 4 || (alignment & (alignment - 1)) != 0 || used_.size() >= kMaxBlocks) return 0;
     uint64_t want = (uint64_t(size) + 3) & ~uint64_t(3);
     for (auto it = free_.begin(); it != free_.end(); ++it) {
         uint64_t start = it->first, end = start + it->second;

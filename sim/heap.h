@@ -9,8 +9,13 @@ namespace krnsim {
 
 class Heap {
 public:
+    // Live blocks at most: the bookkeeping (at most one free range more than the live blocks) and
+    // the first-fit search stay small whatever the process allocates. A whole run holds about 20.
+    static constexpr size_t kMaxBlocks = 4096;
+
     Heap(uint32_t base, uint32_t size);
-    // 0 when no block of that size and alignment (a power of two, at least 4) is free.
+    // 0 when no block of that size and alignment (a power of two, at least 4) is free, or when
+    // kMaxBlocks blocks are live.
     uint32_t alloc(uint32_t size, uint32_t alignment);
     // False when `block` is not the start of a live block.
     bool free(uint32_t block);

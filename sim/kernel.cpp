@@ -129,8 +129,17 @@ Kernel::Result Kernel::dispatch(uint32_t number) {
     record.result = result.value;
     record.injected = injected;
     if (config_.trace) std::fprintf(stderr, "%s\n", traceLine(record).c_str());
-    if (config_.recordCalls) calls_.push_back(std::move(record));
+    if (config_.recordCalls) this->record(std::move(record));
     return result;
+}
+
+void Kernel::record(CallRecord &&call) {
+    if (calls_.size() < kMaxCallRecords) {
+        calls_.push_back(std::move(call));
+    } else if (!callsCut_) {
+        callsCut_ = true;
+        std::fprintf(stderr, "krnsim: more than %zu kernel calls; the later ones are not recorded\n", kMaxCallRecords);
+    }
 }
 
 // Reported once per kind, counted every time.

@@ -43,6 +43,8 @@ constexpr uint32_t kMaxTimers = 8;
 constexpr uint32_t kMaxPath = 255;
 constexpr uint32_t kMaxResourceManagers = 32;  // paths the process registers
 constexpr uint32_t kMaxCipherLength = 64u << 20;  // one KRNC_Encrypt; its result fills guest pages
+// Calls kept for calls(): a whole run of the image makes about a hundred.
+constexpr size_t kMaxCallRecords = 1u << 16;
 
 class Kernel {
 public:
@@ -73,7 +75,9 @@ public:
     std::vector<GuestRequest> undeliveredRequests() const;
     // Calls outside their contract (fixed arguments, one reply per request), every one counted.
     uint64_t contractBreaches() const { return breaches_; }
+    // The first kMaxCallRecords calls when SimConfig::recordCalls; callsCut() once later ones came.
     const std::vector<CallRecord> &calls() const { return calls_; }
+    bool callsCut() const { return callsCut_; }
     uint64_t now() const { return now_; }
     Heap &heap() { return heap_; }
     Crypto &crypto() { return crypto_; }
@@ -120,6 +124,7 @@ private:
     void deliverRequests();
     InFlight *requestAt(uint32_t addr);
     void breach(const ContractBreach &breach);
+    void record(CallRecord &&call);
     std::optional<uint64_t> nextTimerExpiry(int32_t queue) const;
     void advanceTo(uint64_t time);
     static Result done(int32_t value) { return {Outcome::Done, value, {}}; }
@@ -177,6 +182,7 @@ private:
     std::vector<Reply> replies_;
     std::function<void(const Reply &)> replyHook_;
     std::vector<CallRecord> calls_;
+    bool callsCut_ = false;
     std::map<uint32_t, uint32_t> callCounts_;
     std::multimap<uint32_t, std::pair<uint32_t, int32_t>> faults_;  // call -> (nth, result)
     std::set<uint32_t> reportedUnimplemented_;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 namespace {
 
 constexpr int kUndelivered = 5;  // exit status: requests left undelivered
+constexpr int kOutOfMemory = 6;  // exit status: the host could not hold what the run needed
 
 // A numeric option of `Value`'s width, in the strict number form; anything else is a bad option.
 template <typename Value>
@@ -30,7 +33,7 @@ CLI::Option *addNumber(CLI::App &app, const std::string &name, Value &target, co
 
 }  // namespace
 
-int main(int argc, char **argv) {
+static int run(int argc, char **argv) {
     CLI::App app{"krnsim: runs a VRD-X process image in the device simulator"};
     std::string image;
     krnsim::SimConfig config;
@@ -54,7 +57,8 @@ int main(int argc, char **argv) {
     addNumber(app, "--entry-arg", config.entryArgument, "r0 at the process entry (default 0)");
     app.footer("Exit status: 0 when the process is left serving requests, else the process's status;\n"
                "2 bad input, 3 fault of the process, 4 instruction limit reached,\n"
-               "5 a --request was never delivered (the run otherwise ended well).");
+               "5 a --request was never delivered (the run otherwise ended well),\n"
+               "6 the host ran out of memory.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -129,4 +133,22 @@ int main(int argc, char **argv) {
     // happens to be a multiple of 256 still exits non-zero.
     if (status != 0 && (status & 0xFF) == 0) return 1;
     return status & 0xFF;
+}
+
+// Every holder the image or the process can grow has a bound of its own; an allocation failure that
+// escapes all the same ends the run with one line, never an abort.
+static int outOfMemory(const char *what) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "krnsim: the host ran out of memory (%s); the run is stopped\n", what);
+    return kOutOfMemory;
+}
+
+int main(int argc, char **argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc &e) {
+        return outOfMemory(e.what());
+    } catch (const std::length_error &e) {
+        return outOfMemory(e.what());
+    }
 }

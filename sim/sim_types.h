@@ -12,6 +12,8 @@ namespace krnsim {
 
 // Bytes of the engine's buffer of translated code: room for any real image many times over.
 constexpr uint32_t kDefaultTranslationBuffer = 256u << 20;
+// Bytes of console text a caller that keeps it (the tests) is given: far more than any whole run prints.
+constexpr uint32_t kKeptConsoleBytes = 16u << 20;
 
 struct SimConfig {
     Requester identity{19, 0x1000, 0x0001};
@@ -19,6 +21,7 @@ struct SimConfig {
     bool trace = false;      // every kernel call with arguments and result, on stderr
     uint64_t seed = 1;       // random bytes of KRNC_GenerateRand are repeatable from this seed
     bool echoConsole = false;  // also copy the guest console to stdout as it is written
+    uint32_t keepConsole = 0;  // console() keeps the first this many bytes of the console text (0: none)
     std::string esKeyFile;   // the ticket service's key file ("" = the build's default); load() refuses an unusable one
     uint32_t entryArgument = 0;  // r0 at the process entry
     bool recordCalls = true;  // keep every kernel call and reply for calls() and replies() (the CLI does not)

@@ -1,5 +1,6 @@
 #include "sim/simulator.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <openssl/crypto.h>
@@ -16,7 +17,8 @@
 namespace krnsim {
 
 struct Simulator::State {
-    std::string console;
+    std::string console;      // the start of the console text, at most config.keepConsole bytes
+    bool consoleCut = false;  // text past keepConsole came and was not kept
     bool parked = false;      // the process waits inside a call, at `resumePc`
     uint32_t resumePc = 0;
     uint64_t scramble = 0;    // generator of the values a call leaves in the registers it need not keep
@@ -40,7 +42,7 @@ Simulator::Simulator(SimConfig config)
     state_->scramble = config_.seed ^ 0x5CA7B1E5C0FFEE00ull;
     kernel_ = std::make_unique<Kernel>(*cpu_, config_);
     cpu_->setConsole([this](const std::string &text) {
-        state_->console += text;
+        keepConsole(text);
         if (config_.echoConsole) {
             std::fwrite(text.data(), 1, text.size(), stdout);
             std::fflush(stdout);
@@ -49,6 +51,16 @@ Simulator::Simulator(SimConfig config)
 }
 
 Simulator::~Simulator() = default;
+
+void Simulator::keepConsole(const std::string &text) {
+    std::string &kept = state_->console;
+    const size_t room = config_.keepConsole - std::min<size_t>(kept.size(), config_.keepConsole);
+    kept.append(text, 0, room);
+    if (text.size() > room && config_.keepConsole != 0 && !state_->consoleCut) {
+        state_->consoleCut = true;
+        std::fprintf(stderr, "krnsim: the console text passed %u bytes; only its start is kept\n", config_.keepConsole);
+    }
+}
 
 void Simulator::setIdentity(uint32_t pid, uint32_t uid, uint32_t gid) { config_.identity = {pid, uid, gid}; }
 
@@ -278,8 +290,13 @@ uint32_t Simulator::entry() const { return image_ ? image_->entry() : 0; }
 GuestMemory &Simulator::memory() { return cpu_->memory(); }
 uint32_t Simulator::allocShared(uint32_t size, uint32_t alignment) { return kernel_->heap().alloc(size, alignment); }
 const std::string &Simulator::console() const { return state_->console; }
-void Simulator::clearConsole() { state_->console.clear(); }
+bool Simulator::consoleCut() const { return state_->consoleCut; }
+void Simulator::clearConsole() {
+    state_->console.clear();
+    state_->consoleCut = false;
+}
 const std::vector<CallRecord> &Simulator::calls() const { return kernel_->calls(); }
+bool Simulator::callsCut() const { return kernel_->callsCut(); }
 uint64_t Simulator::now() const { return kernel_->now(); }
 Kernel &Simulator::kernel() { return *kernel_; }
 Cpu &Simulator::cpu() { return *cpu_; }

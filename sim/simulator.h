@@ -76,9 +76,15 @@ public:
     // Guest heap 0, for tests that need a block the way the process would get one.
     uint32_t allocShared(uint32_t size, uint32_t alignment = 32);
 
+    // The console text kept (SimConfig::keepConsole; none by default): its first keepConsole bytes.
+    // Past them the text is no longer kept, and consoleCut() tells so.
     const std::string &console() const;
+    bool consoleCut() const;
     void clearConsole();
+    // The calls the process made (SimConfig::recordCalls): the first kMaxCallRecords, and
+    // callsCut() once later ones were not kept.
     const std::vector<CallRecord> &calls() const;
+    bool callsCut() const;
     uint64_t now() const;  // virtual microseconds
 
     Kernel &kernel();
@@ -89,6 +95,7 @@ private:
     bool installDefaultServices(std::string &error);
     RunResult execute(uint32_t pc, bool thumb, uint64_t maxInstructions, uint32_t returnAddress);
     void overwriteCallerSaved();
+    void keepConsole(const std::string &text);
 
     SimConfig config_;
     std::unique_ptr<Cpu> cpu_;

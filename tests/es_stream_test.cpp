@@ -741,7 +741,7 @@ INSTANTIATE_TEST_SUITE_P(Copies, StreamCopyFailures, ::testing::ValuesIn(copyFai
 
 // The stream test called on its own, with the ticket service client opened first.
 struct DirectStream {
-    krnsim::Simulator sim;
+    krnsim::Simulator sim{keepingConsole()};
     DirectStream() {
         std::string error;
         EXPECT_TRUE(sim.load(imagePath("vrd.elf"), error)) << error;

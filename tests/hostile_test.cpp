@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "sim/cpu.h"
@@ -45,6 +46,9 @@ TEST(HostileImages, RefusedWithTheirReasonBeforeAnythingIsMapped) {
     } cases[] = {
         {guest("segments_65"), "65 loadable segments; a process image has at most 64"},
         {guest("shared_page"), "segments at 0x20000000 and 0x20000800 share the page at 0x20000000"},
+        {guest("symbols_long"), "symbol name of more than 1024 bytes"},
+        {guest("symbols_names"), "symbol names of more than 1048576 bytes in all"},
+        {guest("symbols_many"), "65537 symbols; an image has at most 65536"},
         {scratchPath("missing"), "cannot open the file: No such file or directory"},
         {fifo, "not a regular file"},
         {huge, "bytes; an image file has at most 67108864 bytes"},
@@ -61,13 +65,13 @@ TEST(HostileImages, RefusedWithTheirReasonBeforeAnythingIsMapped) {
     ::unlink(huge.c_str());
 }
 
-// Sixty-four segments are still an image; code on the page of the engine's start-up check is the
-// image's, not the check's.
+// Sixty-four segments are still an image, and 1024 symbol names of 1024 bytes; code on the page of
+// the engine's start-up check is the image's, not the check's.
 TEST(HostileImages, EdgeImagesRunAsWritten) {
     const struct {
         std::string name;
         int32_t status;
-    } cases[] = {{"segments_64", 7}, {"self_test_page", 5}};
+    } cases[] = {{"segments_64", 7}, {"self_test_page", 5}, {"symbols_edge", 7}};
     for (const auto &c : cases) {
         Simulator sim;
         std::string error;
@@ -76,6 +80,18 @@ TEST(HostileImages, EdgeImagesRunAsWritten) {
         EXPECT_EQ(r.state, RunState::Exited) << c.name << ": " << r.message;
         EXPECT_EQ(r.status, c.status) << c.name;
     }
+}
+
+TEST(HostileImages, SymbolNamesAtTheirLimitsAreAllFound) {
+    Simulator sim;
+    std::string error;
+    ASSERT_TRUE(sim.load(guest("symbols_edge"), error)) << error;
+    for (const char *tag : {"aaaa", "abnj"}) {  // the first and the 1024th
+        const std::string name = std::string(1020, 'A') + tag;
+        EXPECT_EQ(sim.symbol(name), std::optional<uint32_t>(0x20000000)) << tag;
+        EXPECT_EQ(sim.symbolSize(name), std::optional<uint32_t>(4)) << tag;
+    }
+    EXPECT_FALSE(sim.symbol(std::string(1020, 'A') + "abnk"));
 }
 
 TEST(HostileImages, CodeTheHostOverwritesRunsAsWritten) {
@@ -172,6 +188,53 @@ TEST(HostileImages, CryptoCallsOverRangesLargerThanTheHostMayHold) {
 #endif
     const CryptoRangeResults expected = expectedCryptoRange();
     EXPECT_EXIT(cryptoOverLargeRanges(expected), ::testing::ExitedWithCode(0), "");
+}
+
+// The console text passes through the simulator: it keeps none unless asked, and then only the start
+// it was asked for, however much the guest prints.
+TEST(HostileGuests, ConsoleTextIsKeptOnlyAsFarAsAskedFor) {
+    const struct {
+        uint32_t keep;
+        size_t kept;
+        bool cut;
+        const char *note;
+    } cases[] = {
+        {0, 0, false, ""},
+        {100000, 100000, true, "krnsim: the console text passed 100000 bytes; only its start is kept\n"},
+        {krnsim::kKeptConsoleBytes, 16u << 20, true, "krnsim: the console text passed 16777216 bytes; only its start is kept\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.keep);
+        krnsim::SimConfig config;
+        config.keepConsole = c.keep;
+        Simulator sim(config);
+        std::string error;
+        ASSERT_TRUE(sim.load(guest("console_flood"), error)) << error;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(sim.run(4000).state, RunState::Limit);  // 1000 lines, 64 MiB
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.note);
+        EXPECT_EQ(sim.console().size(), c.kept);
+        EXPECT_EQ(sim.console().find_first_not_of("x\n"), std::string::npos);
+        EXPECT_EQ(sim.consoleCut(), c.cut);
+        EXPECT_LE(sim.console().capacity(), std::max<size_t>(2 * c.kept, 64)) << "the holder grows no further";
+    }
+}
+
+// The call log keeps the first calls only, however many the process makes.
+TEST(HostileGuests, TheCallLogKeepsItsFirstCallsOnly) {
+    Simulator sim;
+    std::string error;
+    ASSERT_TRUE(sim.load(guest("call_loop"), error)) << error;
+    EXPECT_EQ(sim.run(1000).state, RunState::Limit);
+    EXPECT_GT(sim.calls().size(), 100u);
+    EXPECT_FALSE(sim.callsCut());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(sim.run(10 * krnsim::kMaxCallRecords).state, RunState::Limit);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "krnsim: more than 65536 kernel calls; the later ones are not recorded\n");
+    EXPECT_EQ(sim.calls().size(), krnsim::kMaxCallRecords);
+    EXPECT_TRUE(sim.callsCut());
+    EXPECT_EQ(sim.calls().back().number, 0x04u);
+    EXPECT_EQ(sim.calls().back().result, 19);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The krnsim command as a user runs it: console on stdout, its own lines on stderr, exit status.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,9 +46,11 @@ const std::string &runDirectory() {
 
 std::string runFile(const std::string &name) { return runDirectory() + "/" + name; }
 
-Outcome krnsim(const std::string &args) {
-    std::string out = runFile("krnsim.out"), err = runFile("krnsim.err");
-    std::string command = vrdtest::binaryPath("sim/krnsim") + " " + args + " >" + out + " 2>" + err;
+// `prefix` runs in the shell first (e.g. a ulimit), the command itself in a subshell of its own.
+Outcome krnsim(const std::string &args, const std::string &out = runFile("krnsim.out"), const std::string &prefix = "") {
+    std::string err = runFile("krnsim.err");
+    std::string command =
+        "(" + prefix + vrdtest::binaryPath("sim/krnsim") + " " + args + ") >" + out + " 2>" + err;
     int raw = std::system(command.c_str());
     Outcome o;
     o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -202,6 +205,45 @@ TEST(KrnsimCli, BadInputGetsOneClearMessageAndANonZeroExit) {
         EXPECT_NE(o.err.find(c.message), std::string::npos) << c.args << ": " << o.err;
         EXPECT_EQ(o.out, "") << c.args;
     }
+}
+
+// The command streams the console and keeps none of it: 256 MiB of text leave the host as small as
+// a short run. (The address sanitizer, if any, gives freed memory back at once, as the host would.)
+TEST(Krnsim, ConsoleTextIsStreamedNotKept) {
+    Outcome o = krnsim(vrdtest::binaryPath("tests/guests/console_flood.elf") + " --limit 16000", "/dev/null",
+                       "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0\"; ");
+    EXPECT_EQ(o.status, 4) << o.err;
+    EXPECT_EQ(o.err, "krnsim: instruction limit reached\n");
+    struct rusage usage {};
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+    EXPECT_LT(usage.ru_maxrss, 128 * 1024) << "kilobytes at most in the command";
+}
+
+// An allocation failure that escapes ends the command with its own line and status, not an abort or
+// a wrong reason. The bound is found as the smallest address space (to a MiB) in which a small image
+// runs: a little above it a 32 MiB segment cannot be held, a little below the 16 MiB heap 0 cannot.
+TEST(Krnsim, RunningOutOfHostMemoryIsOneLineAndItsStatus) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory needs an address space without a bound";
+#endif
+    const std::string small = vrdtest::binaryPath("tests/guests/file_4k.elf");
+    const std::string big = vrdtest::binaryPath("tests/guests/file_32m.elf");
+    auto under = [](uint64_t kib, const std::string &image) {
+        return krnsim(image, runFile("krnsim.out"), "ulimit -v " + std::to_string(kib) + "; ");
+    };
+    uint64_t fails = 64 << 10, runs = 4 << 20;  // KiB
+    ASSERT_EQ(under(runs, small).status, 7) << "the small image runs in 4 GiB";
+    while (runs - fails > 1024) {
+        const uint64_t mid = (fails + runs) / 2;
+        (under(mid, small).status == 7 ? runs : fails) = mid;
+    }
+    // Below it by half of heap 0 the engine cannot map the heap; above it the loader cannot hold the
+    // large segment's bytes.
+    for (const Outcome &o : {under(runs - 8192, small), under(runs + 4096, big)}) {
+        EXPECT_EQ(o.status, 6) << o.err;
+        EXPECT_EQ(o.err, "krnsim: the host ran out of memory (std::bad_alloc); the run is stopped\n");
+    }
+    EXPECT_NE(krnsim("--help").out.find("6 the host ran out of memory"), std::string::npos);
 }
 
 }  // namespace

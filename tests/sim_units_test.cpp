@@ -19,6 +19,7 @@
 #include "sim/simulator.h"
 #include "sim/translation_budget.h"
 #include "support/paths.h"
+#include "vrd_run.h"
 
 namespace {
 
@@ -156,6 +157,20 @@ TEST(Cpu, AClosedEngineLeavesOnlyItsOneKnownBlock) {
     }
     size_t after = heapInUse();
     EXPECT_LE(after, before + kEngines * kKnownBlock + kHeapNoise) << after - before << " bytes left by closed engines";
+}
+
+TEST(Heap, LiveBlocksHaveALimitOfTheirOwn) {
+    krnsim::Heap heap(0x10000000, 0x01000000);
+    uint32_t first = 0;
+    for (size_t i = 0; i < krnsim::Heap::kMaxBlocks; ++i) {
+        uint32_t block = heap.alloc(4, 32);
+        ASSERT_NE(block, 0u) << i;
+        if (i == 0) first = block;
+    }
+    EXPECT_EQ(heap.alloc(4, 32), 0u) << "room for the block, but no more bookkeeping";
+    EXPECT_GT(heap.bytesFree(), 0x00f00000u);
+    EXPECT_TRUE(heap.free(first));
+    EXPECT_EQ(heap.alloc(4, 32), first);
 }
 
 // Blocks the engine reports count each time; a block it did not report counts when it first runs
@@ -614,7 +629,7 @@ TEST(Simulator, AValueKeptInR1AcrossACallIsLostWhateverItWas) {
 
 TEST(Simulator, InstructionBudgetSpansKernelCallsAndTheRunGoesOnWhereItStopped) {
     std::string error;
-    Simulator whole, split;
+    Simulator whole(vrdtest::keepingConsole()), split(vrdtest::keepingConsole());
     ASSERT_TRUE(whole.load(vrdtest::imagePath("vrd.elf"), error)) << error;
     ASSERT_TRUE(split.load(vrdtest::imagePath("vrd.elf"), error)) << error;
     const uint64_t start = whole.cpu().executed();
@@ -632,7 +647,7 @@ TEST(Simulator, InstructionBudgetSpansKernelCallsAndTheRunGoesOnWhereItStopped) 
 }
 
 TEST(Simulator, CalledFunctionLeavesTheStoppedProcessAsItWas) {
-    Simulator sim;
+    Simulator sim(vrdtest::keepingConsole());
     std::string error;
     ASSERT_TRUE(sim.load(vrdtest::imagePath("vrd.elf"), error)) << error;
     ASSERT_EQ(sim.run(5000).state, krnsim::RunState::Limit);  // stopped in the middle of its code

@@ -196,11 +196,18 @@ inline krnsim::GuestRequest vrdRequest(uint32_t type, uint32_t ioctl = 0) {
     return r;
 }
 
+// A simulator that keeps the console text, for the tests that read it.
+inline krnsim::SimConfig keepingConsole() {
+    krnsim::SimConfig config;
+    config.keepConsole = krnsim::kKeptConsoleBytes;
+    return config;
+}
+
 // One image in the simulator, with the fakes mounted (or the simulator's own services).
 struct VrdRun {
     static constexpr uint64_t kBudget = 400000000;  // instructions; a run takes a few million
 
-    krnsim::Simulator sim;
+    krnsim::Simulator sim{keepingConsole()};
     std::shared_ptr<FakeFs> fs = std::make_shared<FakeFs>();
     std::shared_ptr<FakeEs> es = std::make_shared<FakeEs>();
     krnsim::RunResult result;
