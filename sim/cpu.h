@@ -9,13 +9,15 @@
 #include <string>
 
 #include "sim/guest_memory.h"
-#include "sim/sim_types.h"
 #include "sim/translation_budget.h"
 
 struct uc_struct;
 struct uc_tb;
 
 namespace krnsim {
+
+// Bytes of the engine's buffer of translated code when none is asked for.
+constexpr uint32_t kDefaultTranslationBuffer = 256u << 20;
 
 // The trap word of kernel call n; n above the call range marks host return points.
 constexpr uint32_t trapWord(uint32_t n) { return 0xE6000010u | (n << 5); }
@@ -43,14 +45,14 @@ struct CpuStop {
 
 class Cpu {
 public:
-    // `translationBuffer`: bytes of the engine's buffer of translated code.
-    explicit Cpu(uint32_t translationBuffer = kDefaultTranslationBuffer);
+    // `translationBuffer`: bytes of the engine's buffer of translated code (0: the default).
+    explicit Cpu(uint32_t translationBuffer = 0);
     ~Cpu();
     Cpu(const Cpu &) = delete;
     Cpu &operator=(const Cpu &) = delete;
 
     // False (with a message) if the engine could not be created or does not behave as a
-    // big-endian ARM926 with working traps.
+    // big-endian ARM926 with working traps that reports the blocks it translates.
     bool ready(std::string &error) const;
     GuestMemory &memory() { return *memory_; }
 
@@ -69,15 +71,14 @@ public:
     // Where SYS_WRITE0 text goes.
     void setConsole(std::function<void(const std::string &)> sink) { console_ = std::move(sink); }
 
-    // Checks one big-endian load and one trap on a scratch mapping.
+private:
+    // Checks a big-endian load, traps and the engine's reports of its blocks on a scratch mapping.
     bool selfTest(std::string &error);
 
-private:
     static void onInterrupt(uc_struct *uc, uint32_t number, void *self);
     static bool onInvalidInstruction(uc_struct *uc, void *self);
     static bool onBadMemory(uc_struct *uc, int type, uint64_t address, int size, int64_t value, void *self);
     static void onInstruction(uc_struct *uc, uint64_t address, uint32_t size, void *self);
-    static void onBlock(uc_struct *uc, uint64_t address, uint32_t size, void *self);
     static void onTranslated(uc_struct *uc, uc_tb *block, uc_tb *previous, void *self);
     void flushBeforeNextInstruction();
     // One engine run from pc, emptying the translation buffer on the way where the budget says;
@@ -85,6 +86,7 @@ private:
     int emulate(uint32_t pc, bool thumb);
     void semihost();
     std::string thumbInstruction(uint32_t pc) const;  // the halfword(s) at pc, for a message
+    uint32_t faultPc(uint32_t pc) const;              // the instruction a fault at pc stopped
 
     uc_struct *uc_ = nullptr;
     std::unique_ptr<GuestMemory> memory_;
@@ -92,6 +94,7 @@ private:
     std::function<void(const std::string &)> console_;
     bool trapped_ = false;
     std::string fault_;
+    bool fetchFault_ = false;  // fault_ is an instruction fetch's
     uint64_t executed_ = 0;
     uint64_t budgetEnd_ = 0;   // executed_ at which the current run stops; 0 = no budget
     bool budgetUsed_ = false;

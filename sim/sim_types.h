@@ -10,9 +10,6 @@
 
 namespace krnsim {
 
-// Bytes of the engine's buffer of translated code: room for any real image many times over.
-constexpr uint32_t kDefaultTranslationBuffer = 256u << 20;
-
 struct SimConfig {
     Requester identity{19, 0x1000, 0x0001};
     bool realtime = false;   // pace virtual time by the wall clock
@@ -22,7 +19,7 @@ struct SimConfig {
     std::string esKeyFile;   // the ticket service's key file ("" = the build's default); load() refuses an unusable one
     uint32_t entryArgument = 0;  // r0 at the process entry
     bool recordCalls = true;  // keep every kernel call for calls() (the CLI does not: it only traces)
-    uint32_t translationBuffer = kDefaultTranslationBuffer;
+    uint32_t translationBuffer = 0;  // bytes of the engine's buffer of translated code (0: the engine's default)
 };
 
 // A request to a path the process registered (e.g. "/dev/vrd").

@@ -57,7 +57,6 @@ bool Simulator::load(const std::string &elfPath, std::string &error) {
     // The file is checked in full before the engine maps anything.
     image_ = std::make_unique<ElfImage>();
     if (!image_->read(elfPath, error)) return false;
-    if (!cpu_->selfTest(error)) return false;
     GuestMemory &mem = cpu_->memory();
     for (const Segment &s : image_->segments()) {
         if (!mem.map(s.vaddr, s.memSize, "image") || !mem.write(s.vaddr, s.bytes.data(), uint32_t(s.bytes.size()))) {

@@ -83,13 +83,23 @@ TEST(HostileImages, CodeTheHostOverwritesRunsAsWritten) {
     EXPECT_EQ(sim.callAddress(0x20000000, {}, &error), 3) << error;
 }
 
-TEST(HostileImages, ThumbUndefinedInstructionShowsItsHalfword) {
-    Simulator sim;
-    std::string error;
-    ASSERT_TRUE(sim.load(guest("thumb_undefined"), error)) << error;
-    krnsim::RunResult r = sim.run();
-    EXPECT_EQ(r.state, RunState::Fault);
-    EXPECT_EQ(r.message, "undefined instruction 0xde2a (Thumb) (pc 0x20000008)");
+// A Thumb fault names the instruction: its halfword, and the pc of a bl whose second half lies on
+// an unmapped page (the core has run the first half by then).
+TEST(HostileImages, ThumbFaultsNameTheirInstruction) {
+    const struct {
+        std::string name, message;
+    } cases[] = {
+        {"thumb_undefined", "undefined instruction 0xde2a (Thumb) (pc 0x20000008)"},
+        {"thumb_split_bl", "bad memory instruction fetch of 2 bytes at 0x20001000 (pc 0x20000ffe)"},
+    };
+    for (const auto &c : cases) {
+        Simulator sim;
+        std::string error;
+        ASSERT_TRUE(sim.load(guest(c.name), error)) << error;
+        krnsim::RunResult r = sim.run();
+        EXPECT_EQ(r.state, RunState::Fault) << c.name;
+        EXPECT_EQ(r.message, c.message);
+    }
 }
 
 // A run through code the engine never saw, or code it must translate anew each time, fills any

@@ -60,26 +60,23 @@ TEST(Heap, AlignmentReuseAndCoalescing) {
     EXPECT_EQ(heap.alloc(4, 48), 0u) << "alignment must be a power of two";
 }
 
-// Blocks the engine reports count each time; a block it did not report counts when it first runs
-// since the last reset or since the host wrote into it. The budget runs out at half the buffer.
-TEST(TranslationBudget, CountsReportedBlocksAndFirstRunsUntilRewrittenOrEmptied) {
+// Each reported block counts, at most the engine's split size; the engine's first block, which it
+// does not report, counts from the start. The budget runs out at half the buffer.
+TEST(TranslationBudget, CountsTheFirstBlockUpFrontAndEachReportedOne) {
     using krnsim::TranslationBudget;
     TranslationBudget budget;
-    budget.setBuffer(TranslationBudget::kMaxCodePerBlock * 2 * 2);  // runs out at 36 instructions
-    EXPECT_FALSE(budget.translated(0x1000, 18));
-    EXPECT_FALSE(budget.unreported(0x1000));
-    EXPECT_TRUE(budget.unreported(0x2004));
-    EXPECT_FALSE(budget.unreported(0x2004));
-    EXPECT_FALSE(budget.add(17));
-    EXPECT_TRUE(budget.translated(0x1000, 1));   // reported again: translated anew
-    budget.forget(0x1ff0, 4);                    // reaches the block at 0x1000, not the one at 0x2004
-    EXPECT_TRUE(budget.unreported(0x1000));
-    EXPECT_FALSE(budget.unreported(0x2004));
-    budget.reset();
-    EXPECT_TRUE(budget.unreported(0x2004));
-    EXPECT_FALSE(budget.add(1000));              // one block counts at most the engine's split size
-    EXPECT_FALSE(budget.add(17));
-    EXPECT_TRUE(budget.add(1));
+    budget.setBuffer(TranslationBudget::kMaxCodePerBlock * 3 * 2);  // the first block and 36 instructions
+    EXPECT_FALSE(budget.translated(18));
+    EXPECT_FALSE(budget.translated(17));
+    EXPECT_TRUE(budget.translated(1));
+    EXPECT_TRUE(budget.translated(1)) << "until the buffer is emptied";
+    budget.reset();                                 // every block after an emptying is reported
+    EXPECT_FALSE(budget.translated(1000));          // one block counts at most the engine's split size
+    EXPECT_FALSE(budget.translated(0));             // and at least one instruction
+    EXPECT_FALSE(budget.translated(18));
+    EXPECT_FALSE(budget.translated(16));
+    EXPECT_TRUE(budget.translated(1));
+    EXPECT_EQ(budget.reported(), 9u);
 }
 
 TEST(Crypto, AesCbcKnownAnswer) {
