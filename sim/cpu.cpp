@@ -22,7 +22,7 @@ constexpr uint32_t kMaxConsoleString = 64 * 1024;
 
 }  // namespace
 
-Cpu::Cpu(uint32_t translationBuffer) {
+Cpu::Cpu(uint32_t translationBuffer, bool countAll) {
     if (translationBuffer == 0) translationBuffer = kDefaultTranslationBuffer;
     if (uc_open(UC_ARCH_ARM, uc_mode(UC_MODE_ARM | UC_MODE_BIG_ENDIAN), &uc_) != UC_ERR_OK) {
         error_ = "cannot create the ARM emulator";
@@ -46,11 +46,20 @@ Cpu::Cpu(uint32_t translationBuffer) {
     uc_hook_add(uc_, &hook, UC_HOOK_INSN_INVALID, reinterpret_cast<void *>(&Cpu::onInvalidInstruction), this, 1,
                 0);
     uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&Cpu::onBadMemory), this, 1, 0);
-    // Counted here rather than by uc_emu_start's own count: the budget then spans kernel calls, and
-    // no run removes a hook (which would make the engine flush all its translated code).
-    uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Cpu::onInstruction), this, 1, 0);
     uc_hook_add(uc_, &hook, UC_HOOK_EDGE_GENERATED, reinterpret_cast<void *>(&Cpu::onTranslated), this, 1, 0);
+    if (countAll) startCounting();
     selfTest(error_);
+}
+
+// Counted here rather than by uc_emu_start's own count: the budget then spans kernel calls, and no
+// run removes a hook (which would make the engine empty its translation buffer). Code translated
+// before the hook calls nothing: the buffer is emptied.
+void Cpu::startCounting() {
+    uc_hook hook;
+    uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Cpu::onInstruction), this, 1, 0);
+    uc_ctl_flush_tb(uc_);
+    translations_.reset();
+    counting_ = true;
 }
 
 Cpu::~Cpu() {
@@ -149,22 +158,19 @@ void Cpu::onInstruction(uc_struct *uc, uint64_t, uint32_t, void *self) {
     // Called before each instruction; stopping here leaves it unexecuted, with pc on it.
     auto *cpu = static_cast<Cpu *>(self);
     if (cpu->executed_ >= cpu->stopAt_) {
-        if (!cpu->flushDue_) cpu->budgetUsed_ = true;
+        cpu->budgetUsed_ = true;
         uc_emu_stop(uc);
         return;
     }
     ++cpu->executed_;
 }
 
-// Called before the block's first instruction: a flush stops the engine on that instruction.
-void Cpu::onTranslated(uc_struct *, uc_tb *block, uc_tb *, void *self) {
+// Called before the block runs: stopping here leaves pc on its first instruction.
+void Cpu::onTranslated(uc_struct *uc, uc_tb *block, uc_tb *, void *self) {
     auto *cpu = static_cast<Cpu *>(self);
-    if (cpu->translations_.translated(block->icount)) cpu->flushBeforeNextInstruction();
-}
-
-void Cpu::flushBeforeNextInstruction() {
-    flushDue_ = true;
-    stopAt_ = executed_;
+    if (!cpu->translations_.translated(block->icount)) return;
+    cpu->flushDue_ = true;
+    uc_emu_stop(uc);
 }
 
 std::string Cpu::thumbInstruction(uint32_t pc) const {
@@ -200,12 +206,14 @@ int Cpu::emulate(uint32_t pc, bool thumb) {
         if (!flushDue_ || budgetUsed_ || trapped_ || !fault_.empty() || err != UC_ERR_OK) return err;
         uc_ctl_flush_tb(uc_);
         translations_.reset();
+        ++buffersEmptied_;
         pc = reg(15);
         thumb = this->thumb();
     }
 }
 
 CpuStop Cpu::run(uint32_t pc, bool thumb, uint64_t maxInstructions) {
+    if (maxInstructions != 0 && !counting_) startCounting();
     budgetEnd_ = budgetEnd(executed_, maxInstructions);
     auto err = static_cast<uc_err>(emulate(pc, thumb));
     CpuStop stop;

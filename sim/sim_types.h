@@ -19,6 +19,9 @@ struct SimConfig {
     std::string esKeyFile;   // the ticket service's key file ("" = the build's default); load() refuses an unusable one
     uint32_t entryArgument = 0;  // r0 at the process entry
     bool recordCalls = true;  // keep every kernel call for calls() (the CLI does not: it only traces)
+    // Count instructions from the start, for Cpu::executed(); else from the first run with a budget
+    // (the CLI does so without --limit: runs are faster uncounted).
+    bool countInstructions = true;
     uint32_t translationBuffer = 0;  // bytes of the engine's buffer of translated code (0: the engine's default)
 };
 

@@ -35,7 +35,7 @@ uint64_t nextRandom(uint64_t &state) {
 }  // namespace
 
 Simulator::Simulator(SimConfig config)
-    : config_(std::move(config)), cpu_(std::make_unique<Cpu>(config_.translationBuffer)),
+    : config_(std::move(config)), cpu_(std::make_unique<Cpu>(config_.translationBuffer, config_.countInstructions)),
       state_(std::make_unique<State>()) {
     state_->scramble = config_.seed ^ 0x5CA7B1E5C0FFEE00ull;
     kernel_ = std::make_unique<Kernel>(*cpu_, config_);

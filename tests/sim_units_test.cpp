@@ -418,6 +418,27 @@ TEST(Simulator, InstructionBudgetSpansKernelCallsAndTheRunGoesOnWhereItStopped) 
     EXPECT_EQ(split.calls().size(), whole.calls().size());
 }
 
+// Uncounted until its first budget, a run stops where a counted one does: the code translated
+// before counting started is translated anew with the count.
+TEST(Simulator, CountingFromTheFirstBudgetStopsWhereACountedRunDoes) {
+    std::string error;
+    krnsim::SimConfig uncounted;
+    uncounted.countInstructions = false;
+    Simulator counted, late(uncounted);
+    for (Simulator *sim : {&counted, &late}) {
+        ASSERT_TRUE(sim->load(vrdtest::imagePath("vrd.elf"), error)) << error;
+        ASSERT_EQ(sim->run().state, krnsim::RunState::Idle);
+        sim->sendRequest({6, 1, "/dev/vrd", "ioctl:1"});
+    }
+    EXPECT_EQ(late.cpu().executed(), 0u);
+    const uint64_t start = counted.cpu().executed();
+    ASSERT_EQ(counted.run(3000).state, krnsim::RunState::Limit);
+    ASSERT_EQ(late.run(3000).state, krnsim::RunState::Limit);
+    EXPECT_EQ(counted.cpu().executed() - start, 3000u);
+    EXPECT_EQ(late.cpu().executed(), 3000u);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(late.cpu().reg(i), counted.cpu().reg(i)) << "r" << i;
+}
+
 TEST(Simulator, CalledFunctionLeavesTheStoppedProcessAsItWas) {
     Simulator sim;
     std::string error;
