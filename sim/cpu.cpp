@@ -22,7 +22,8 @@ constexpr uint32_t kMaxConsoleString = 64 * 1024;
 
 }  // namespace
 
-Cpu::Cpu(uint32_t translationBuffer) {
+Cpu::Cpu(uint32_t translationBuffer, bool countAll) {
+    if (translationBuffer == 0) translationBuffer = kDefaultTranslationBuffer;
     if (uc_open(UC_ARCH_ARM, uc_mode(UC_MODE_ARM | UC_MODE_BIG_ENDIAN), &uc_) != UC_ERR_OK) {
         error_ = "cannot create the ARM emulator";
         uc_ = nullptr;
@@ -40,17 +41,25 @@ Cpu::Cpu(uint32_t translationBuffer) {
     }
     translations_.setBuffer(buffer);
     memory_ = std::make_unique<GuestMemory>(uc_);
-    memory_->setDropObserver([this](uint32_t addr, uint32_t length) { translations_.forget(addr, length); });
     uc_hook hook;
     uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(&Cpu::onInterrupt), this, 1, 0);
     uc_hook_add(uc_, &hook, UC_HOOK_INSN_INVALID, reinterpret_cast<void *>(&Cpu::onInvalidInstruction), this, 1,
                 0);
     uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&Cpu::onBadMemory), this, 1, 0);
-    // Counted here rather than by uc_emu_start's own count: the budget then spans kernel calls, and
-    // no run removes a hook (which would make the engine flush all its translated code).
-    uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Cpu::onInstruction), this, 1, 0);
-    uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(&Cpu::onBlock), this, 1, 0);
     uc_hook_add(uc_, &hook, UC_HOOK_EDGE_GENERATED, reinterpret_cast<void *>(&Cpu::onTranslated), this, 1, 0);
+    if (countAll) startCounting();
+    selfTest(error_);
+}
+
+// Counted here rather than by uc_emu_start's own count: the budget then spans kernel calls, and no
+// run removes a hook (which would make the engine empty its translation buffer). Code translated
+// before the hook calls nothing: the buffer is emptied.
+void Cpu::startCounting() {
+    uc_hook hook;
+    uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Cpu::onInstruction), this, 1, 0);
+    uc_ctl_flush_tb(uc_);
+    translations_.reset();
+    counting_ = true;
 }
 
 Cpu::~Cpu() {
@@ -141,6 +150,7 @@ bool Cpu::onBadMemory(uc_struct *, int type, uint64_t address, int size, int64_t
     default: break;
     }
     cpu->fault_ = std::string("bad memory ") + what + " of " + std::to_string(size) + " bytes at " + hexAddress(address);
+    cpu->fetchFault_ = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
     return false;
 }
 
@@ -148,29 +158,19 @@ void Cpu::onInstruction(uc_struct *uc, uint64_t, uint32_t, void *self) {
     // Called before each instruction; stopping here leaves it unexecuted, with pc on it.
     auto *cpu = static_cast<Cpu *>(self);
     if (cpu->executed_ >= cpu->stopAt_) {
-        if (!cpu->flushDue_) cpu->budgetUsed_ = true;
+        cpu->budgetUsed_ = true;
         uc_emu_stop(uc);
         return;
     }
     ++cpu->executed_;
 }
 
-// Both are called before a block's first instruction: a flush stops the engine on that instruction.
-void Cpu::onTranslated(uc_struct *, uc_tb *block, uc_tb *, void *self) {
+// Called before the block runs: stopping here leaves pc on its first instruction.
+void Cpu::onTranslated(uc_struct *uc, uc_tb *block, uc_tb *, void *self) {
     auto *cpu = static_cast<Cpu *>(self);
-    if (cpu->translations_.translated(uint32_t(block->pc), block->icount)) cpu->flushBeforeNextInstruction();
-}
-
-void Cpu::onBlock(uc_struct *, uint64_t address, uint32_t size, void *self) {
-    auto *cpu = static_cast<Cpu *>(self);
-    if (cpu->translations_.unreported(uint32_t(address)) &&
-        cpu->translations_.add(size / (cpu->thumb() ? 2 : 4)))
-        cpu->flushBeforeNextInstruction();
-}
-
-void Cpu::flushBeforeNextInstruction() {
-    flushDue_ = true;
-    stopAt_ = executed_;
+    if (!cpu->translations_.translated(block->icount)) return;
+    cpu->flushDue_ = true;
+    uc_emu_stop(uc);
 }
 
 std::string Cpu::thumbInstruction(uint32_t pc) const {
@@ -185,10 +185,20 @@ std::string Cpu::thumbInstruction(uint32_t pc) const {
     return buf;
 }
 
+// This core runs a Thumb bl or blx as two halfwords: when the first is the last of its page, it has
+// run by the time the second cannot be fetched, and has set lr. The fault is the whole instruction's.
+uint32_t Cpu::faultPc(uint32_t pc) const {
+    uint16_t first = 0;
+    if (!thumb() || (pc & 0xFFF) != 0 || !memory_->readU16(pc - 2, first) || (first >> 11) != 0x1E) return pc;
+    const uint32_t offset = uint32_t(int32_t(uint32_t(first) << 21) >> 9);  // its 11 bits, signed, << 12
+    return reg(14) == pc + 2 + offset ? pc - 2 : pc;
+}
+
 int Cpu::emulate(uint32_t pc, bool thumb) {
     for (;;) {
         trapped_ = false;
         fault_.clear();
+        fetchFault_ = false;
         budgetUsed_ = false;
         flushDue_ = false;
         stopAt_ = budgetEnd_ ? budgetEnd_ : UINT64_MAX;
@@ -196,12 +206,14 @@ int Cpu::emulate(uint32_t pc, bool thumb) {
         if (!flushDue_ || budgetUsed_ || trapped_ || !fault_.empty() || err != UC_ERR_OK) return err;
         uc_ctl_flush_tb(uc_);
         translations_.reset();
+        ++buffersEmptied_;
         pc = reg(15);
         thumb = this->thumb();
     }
 }
 
 CpuStop Cpu::run(uint32_t pc, bool thumb, uint64_t maxInstructions) {
+    if (maxInstructions != 0 && !counting_) startCounting();
     budgetEnd_ = budgetEnd(executed_, maxInstructions);
     auto err = static_cast<uc_err>(emulate(pc, thumb));
     CpuStop stop;
@@ -224,6 +236,7 @@ CpuStop Cpu::run(uint32_t pc, bool thumb, uint64_t maxInstructions) {
     if (!fault_.empty()) {
         stop.kind = StopKind::Fault;
         stop.message = fault_;
+        if (fetchFault_) stop.pc = faultPc(stop.pc);
         return stop;
     }
     if (err != UC_ERR_OK) {
@@ -238,25 +251,37 @@ CpuStop Cpu::run(uint32_t pc, bool thumb, uint64_t maxInstructions) {
 }
 
 bool Cpu::selfTest(std::string &error) {
-    // A scratch page: a big-endian load of a known word, then a trap.
+    // A scratch page: a big-endian load of a known word, a branch and a trap, then a second run
+    // to another trap. The engine reports neither the first block it runs nor any other until a
+    // block has run to its end; the two after that must be reported.
     constexpr uint32_t base = 0x7FFE0000;
     if (!memory_->map(base, 0x1000, "self-test")) {
         error = "self-test: cannot map scratch memory";
         return false;
     }
     const uint32_t code[] = {
-        0xE59F0004,   // ldr r0, [pc, #4]   -> the data word below
+        0xE59F0008,   // ldr r0, [pc, #8]   -> the data word below
+        0xEAFFFFFF,   // b (the next word)
         trapWord(0x7F),
-        0xE1A00000,   // nop
+        trapWord(0x7E),
         0x11223344,   // data
     };
-    for (size_t i = 0; i < 4; ++i) memory_->writeU32(base + 4 * i, code[i]);
+    for (size_t i = 0; i < 5; ++i) memory_->writeU32(base + 4 * i, code[i]);
+    const uint64_t reported = translations_.reported();
     CpuStop stop = run(base, false);
-    bool ok = stop.kind == StopKind::Trap && stop.pc == base + 4 && trapNumber(stop.trapWord) == 0x7F &&
+    bool ok = stop.kind == StopKind::Trap && stop.pc == base + 8 && trapNumber(stop.trapWord) == 0x7F &&
               reg(0) == 0x11223344;
+    if (ok) {
+        stop = run(base + 12, false);
+        ok = stop.kind == StopKind::Trap && stop.pc == base + 12 && trapNumber(stop.trapWord) == 0x7E;
+    }
     if (!ok) {
         error = "self-test: the emulator does not run big-endian ARM code with traps as expected (stop at " +
                 hexAddress(stop.pc) + ", r0 " + hexAddress(reg(0)) + ")";
+    } else if (translations_.reported() - reported < 2) {
+        error = "self-test: the emulator does not report the blocks it translates, so its translation buffer "
+                "could fill";
+        ok = false;
     }
     memory_->unmap(base);
     return ok;

@@ -75,7 +75,6 @@ bool GuestMemory::write(uint32_t addr, const void *in, uint32_t length) {
 void GuestMemory::dropTranslations(uint32_t addr, uint32_t length) {
     // The engine takes the range in terms of one mapping's backing memory: one call per region.
     const uint64_t end = uint64_t(addr) + length;
-    if (dropObserver_) dropObserver_(addr, length);
     for (const Region &r : regions_) {
         uint64_t from = std::max<uint64_t>(addr, r.base), to = std::min<uint64_t>(end, uint64_t(r.base) + r.size);
         if (from < to) uc_ctl_remove_cache(uc_, from, to);

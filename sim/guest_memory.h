@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,8 +29,6 @@ public:
     // Unmaps the region at `base`, dropping the engine's translations of its code first.
     bool unmap(uint32_t base);
     const std::vector<Region> &regions() const { return regions_; }
-    // Told of every range whose translations are dropped.
-    void setDropObserver(std::function<void(uint32_t, uint32_t)> observer) { dropObserver_ = std::move(observer); }
     // True when every byte of [addr, addr + length) is mapped. A zero length is always valid.
     bool valid(uint32_t addr, uint32_t length) const;
 
@@ -62,7 +59,6 @@ private:
 
     uc_struct *uc_;
     std::vector<Region> regions_;
-    std::function<void(uint32_t, uint32_t)> dropObserver_;
 };
 
 }  // namespace krnsim

@@ -70,6 +70,7 @@ static int run(int argc, char **argv) {
 
     config.echoConsole = true;
     config.recordCalls = false;  // --trace streams the calls; a long run must not grow the host
+    config.countInstructions = limit != 0;
     krnsim::Simulator sim(config);
     for (const std::string &f : faults) {
         std::string call;

@@ -10,8 +10,6 @@
 
 namespace krnsim {
 
-// Bytes of the engine's buffer of translated code: room for any real image many times over.
-constexpr uint32_t kDefaultTranslationBuffer = 256u << 20;
 // Bytes of console text a caller that keeps it (the tests) is given: far more than any whole run prints.
 constexpr uint32_t kKeptConsoleBytes = 16u << 20;
 
@@ -24,8 +22,11 @@ struct SimConfig {
     uint32_t keepConsole = 0;  // console() keeps the first this many bytes of the console text (0: none)
     std::string esKeyFile;   // the ticket service's key file ("" = the build's default); load() refuses an unusable one
     uint32_t entryArgument = 0;  // r0 at the process entry
-    bool recordCalls = true;  // keep every kernel call and reply for calls() and replies() (the CLI does not)
-    uint32_t translationBuffer = kDefaultTranslationBuffer;
+    bool recordCalls = true;  // keep the kernel calls and replies for calls() and replies() (the CLI does not)
+    // Count instructions from the start, for Cpu::executed(); else from the first run with a budget
+    // (the CLI does so without --limit: runs are faster uncounted).
+    bool countInstructions = true;
+    uint32_t translationBuffer = 0;  // bytes of the engine's buffer of translated code (0: the engine's default)
 };
 
 // A request to a path the process registered (e.g. "/dev/vrd").

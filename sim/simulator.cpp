@@ -37,7 +37,7 @@ uint64_t nextRandom(uint64_t &state) {
 }  // namespace
 
 Simulator::Simulator(SimConfig config)
-    : config_(std::move(config)), cpu_(std::make_unique<Cpu>(config_.translationBuffer)),
+    : config_(std::move(config)), cpu_(std::make_unique<Cpu>(config_.translationBuffer, config_.countInstructions)),
       state_(std::make_unique<State>()) {
     state_->scramble = config_.seed ^ 0x5CA7B1E5C0FFEE00ull;
     kernel_ = std::make_unique<Kernel>(*cpu_, config_);
@@ -69,7 +69,6 @@ bool Simulator::load(const std::string &elfPath, std::string &error) {
     // The file is checked in full before the engine maps anything.
     image_ = std::make_unique<ElfImage>();
     if (!image_->read(elfPath, error)) return false;
-    if (!cpu_->selfTest(error)) return false;
     GuestMemory &mem = cpu_->memory();
     for (const Segment &s : image_->segments()) {
         if (!mem.map(s.vaddr, s.memSize, "image") || !mem.write(s.vaddr, s.bytes.data(), uint32_t(s.bytes.size()))) {

@@ -103,39 +103,60 @@ TEST(HostileImages, CodeTheHostOverwritesRunsAsWritten) {
     EXPECT_EQ(sim.callAddress(0x20000000, {}, &error), 3) << error;
 }
 
-TEST(HostileImages, ThumbUndefinedInstructionShowsItsHalfword) {
-    Simulator sim;
-    std::string error;
-    ASSERT_TRUE(sim.load(guest("thumb_undefined"), error)) << error;
-    krnsim::RunResult r = sim.run();
-    EXPECT_EQ(r.state, RunState::Fault);
-    EXPECT_EQ(r.message, "undefined instruction 0xde2a (Thumb) (pc 0x20000008)");
+// A Thumb fault names the instruction: its halfword, and the pc of a bl whose second half lies on
+// an unmapped page (the core has run the first half by then).
+TEST(HostileImages, ThumbFaultsNameTheirInstruction) {
+    const struct {
+        std::string name, message;
+    } cases[] = {
+        {"thumb_undefined", "undefined instruction 0xde2a (Thumb) (pc 0x20000008)"},
+        {"thumb_split_bl", "bad memory instruction fetch of 2 bytes at 0x20001000 (pc 0x20000ffe)"},
+    };
+    for (const auto &c : cases) {
+        Simulator sim;
+        std::string error;
+        ASSERT_TRUE(sim.load(guest(c.name), error)) << error;
+        krnsim::RunResult r = sim.run();
+        EXPECT_EQ(r.state, RunState::Fault) << c.name;
+        EXPECT_EQ(r.message, c.message);
+    }
 }
 
 // A run through code the engine never saw, or code it must translate anew each time, fills any
 // translation buffer; the engine, left to empty a full one on its own, can crash the host. Small
-// buffers fill in seconds.
+// buffers fill in seconds. Runs with a budget count every instruction (from the start, or from the
+// first run with a budget); one without runs through its code to the end.
 TEST(HostileImages, LongRunsThroughNewCodeNeverFillTheTranslationBuffer) {
     struct Case {
         const char *guest;
-        uint32_t steps;
+        uint32_t steps;  // 0: no budget
+        bool countAll;
     };
     const Case cases[] = {
-        {"zeros", 1000000},          // ~80 bytes an instruction
-        {"loads", 20000},            // ~1.6 KiB an instruction
-        {"self_rewriting", 100000},  // the same loads, rewritten before each run
+        {"zeros", 1000000, true},            // ~80 bytes an instruction
+        {"loads", 20000, true},              // ~1.6 KiB an instruction
+        {"self_rewriting", 100000, true},    // the same loads, rewritten before each run
+        {"self_rewriting", 100000, false},
+        {"loads", 0, false},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.guest);
+        SCOPED_TRACE(std::string(c.guest) + (c.countAll ? ", counted" : ", counted from its budget"));
         krnsim::SimConfig config;
         config.translationBuffer = 8u << 20;
+        config.countInstructions = c.countAll;
         Simulator sim(config);
         std::string error;
         ASSERT_TRUE(sim.load(guest(c.guest), error)) << error;
         const uint64_t before = sim.cpu().executed();
         krnsim::RunResult r = sim.run(c.steps);
-        EXPECT_EQ(r.state, RunState::Limit) << r.message;
-        EXPECT_EQ(sim.cpu().executed() - before, c.steps);
+        if (c.steps) {
+            EXPECT_EQ(r.state, RunState::Limit) << r.message;
+            EXPECT_EQ(sim.cpu().executed() - before, c.steps);
+        } else {
+            EXPECT_EQ(r.state, RunState::Fault);
+            EXPECT_EQ(r.message, "bad memory instruction fetch of 4 bytes at 0x20014000 (pc 0x20014000)");
+        }
+        EXPECT_GT(sim.cpu().buffersEmptied(), 2u);
     }
 }
 

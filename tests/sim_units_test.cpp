@@ -173,26 +173,23 @@ TEST(Heap, LiveBlocksHaveALimitOfTheirOwn) {
     EXPECT_EQ(heap.alloc(4, 32), first);
 }
 
-// Blocks the engine reports count each time; a block it did not report counts when it first runs
-// since the last reset or since the host wrote into it. The budget runs out at half the buffer.
-TEST(TranslationBudget, CountsReportedBlocksAndFirstRunsUntilRewrittenOrEmptied) {
+// Each reported block counts, at most the engine's split size; the engine's first block, which it
+// does not report, counts from the start. The budget runs out at half the buffer.
+TEST(TranslationBudget, CountsTheFirstBlockUpFrontAndEachReportedOne) {
     using krnsim::TranslationBudget;
     TranslationBudget budget;
-    budget.setBuffer(TranslationBudget::kMaxCodePerBlock * 2 * 2);  // runs out at 36 instructions
-    EXPECT_FALSE(budget.translated(0x1000, 18));
-    EXPECT_FALSE(budget.unreported(0x1000));
-    EXPECT_TRUE(budget.unreported(0x2004));
-    EXPECT_FALSE(budget.unreported(0x2004));
-    EXPECT_FALSE(budget.add(17));
-    EXPECT_TRUE(budget.translated(0x1000, 1));   // reported again: translated anew
-    budget.forget(0x1ff0, 4);                    // reaches the block at 0x1000, not the one at 0x2004
-    EXPECT_TRUE(budget.unreported(0x1000));
-    EXPECT_FALSE(budget.unreported(0x2004));
-    budget.reset();
-    EXPECT_TRUE(budget.unreported(0x2004));
-    EXPECT_FALSE(budget.add(1000));              // one block counts at most the engine's split size
-    EXPECT_FALSE(budget.add(17));
-    EXPECT_TRUE(budget.add(1));
+    budget.setBuffer(TranslationBudget::kMaxCodePerBlock * 3 * 2);  // the first block and 36 instructions
+    EXPECT_FALSE(budget.translated(18));
+    EXPECT_FALSE(budget.translated(17));
+    EXPECT_TRUE(budget.translated(1));
+    EXPECT_TRUE(budget.translated(1)) << "until the buffer is emptied";
+    budget.reset();                                 // every block after an emptying is reported
+    EXPECT_FALSE(budget.translated(1000));          // one block counts at most the engine's split size
+    EXPECT_FALSE(budget.translated(0));             // and at least one instruction
+    EXPECT_FALSE(budget.translated(18));
+    EXPECT_FALSE(budget.translated(16));
+    EXPECT_TRUE(budget.translated(1));
+    EXPECT_EQ(budget.reported(), 9u);
 }
 
 TEST(Crypto, AesCbcKnownAnswer) {
@@ -644,6 +641,27 @@ TEST(Simulator, InstructionBudgetSpansKernelCallsAndTheRunGoesOnWhereItStopped) 
     EXPECT_EQ(split.cpu().executed() - start, total);
     EXPECT_EQ(split.console(), whole.console());
     EXPECT_EQ(split.calls().size(), whole.calls().size());
+}
+
+// Uncounted until its first budget, a run stops where a counted one does: the code translated
+// before counting started is translated anew with the count.
+TEST(Simulator, CountingFromTheFirstBudgetStopsWhereACountedRunDoes) {
+    std::string error;
+    krnsim::SimConfig uncounted;
+    uncounted.countInstructions = false;
+    Simulator counted, late(uncounted);
+    for (Simulator *sim : {&counted, &late}) {
+        ASSERT_TRUE(sim->load(vrdtest::imagePath("vrd.elf"), error)) << error;
+        ASSERT_EQ(sim->run().state, krnsim::RunState::Idle);
+        sim->sendRequest({6, 1, "/dev/vrd", "ioctl:1"});
+    }
+    EXPECT_EQ(late.cpu().executed(), 0u);
+    const uint64_t start = counted.cpu().executed();
+    ASSERT_EQ(counted.run(3000).state, krnsim::RunState::Limit);
+    ASSERT_EQ(late.run(3000).state, krnsim::RunState::Limit);
+    EXPECT_EQ(counted.cpu().executed() - start, 3000u);
+    EXPECT_EQ(late.cpu().executed(), 3000u);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(late.cpu().reg(i), counted.cpu().reg(i)) << "r" << i;
 }
 
 TEST(Simulator, CalledFunctionLeavesTheStoppedProcessAsItWas) {

@@ -1,7 +1,13 @@
 // krnsim_bench: how fast the simulator runs the image, next to the host's own AES, and how deep the
-// process's stack goes. Every figure is the median of several runs.
-//   krnsim_bench IMAGE [--runs R] [--requests N]
+// process's stack goes; with --krnsim, also the krnsim command's default run as a whole process next
+// to its --help. Every figure is the median of several runs.
+//   krnsim_bench IMAGE [--runs R] [--requests N] [--krnsim PATH]
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -62,7 +68,8 @@ void measureStack(krnsim::Simulator &sim, RunFigures &figures) {
 RunFigures runImage(const std::string &image, uint32_t requests) {
     RunFigures figures;
     krnsim::SimConfig config;
-    config.recordCalls = false;
+    config.recordCalls = false;  // as the krnsim command runs it
+    config.countInstructions = false;
     std::string error;
     size_t replies = 0;
     krnsim::RunResult result;
@@ -108,6 +115,34 @@ double bareAes() {
     return us / kAesRepeats;
 }
 
+struct ProcessFigures {
+    double us = 0;
+    long maxRssKb = 0;
+};
+
+// One run of `argv` as a process of its own, its output to /dev/null: wall time and maximum RSS.
+ProcessFigures runProcess(const std::vector<std::string> &argv) {
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    ProcessFigures figures;
+    int status = 0;
+    struct rusage usage {};
+    figures.us = microseconds([&] {
+        pid_t pid = 0;
+        if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) fail("cannot run " + argv[0]);
+        if (wait4(pid, &status, 0, &usage) != pid) fail("lost " + argv[0]);
+    });
+    posix_spawn_file_actions_destroy(&actions);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(argv[0] + " " + argv[1] + " did not exit with 0");
+    figures.maxRssKb = usage.ru_maxrss;
+    return figures;
+}
+
 bool parseCount(const char *text, uint32_t &out) {
     uint64_t n = 0;
     if (!krnsim::parseUnsigned(text, 100000, n) || n < 1) return false;
@@ -118,25 +153,29 @@ bool parseCount(const char *text, uint32_t &out) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string image;
+    const std::string usage = "usage: krnsim_bench IMAGE [--runs R] [--requests N] [--krnsim PATH]";
+    std::string image, krnsim;
     uint32_t runs = 9, requests = 50;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         uint32_t *count = arg == "--runs" ? &runs : arg == "--requests" ? &requests : nullptr;
         if (count) {
             if (i + 1 >= argc || !parseCount(argv[++i], *count)) fail(arg + " needs a count from 1 to 100000");
+        } else if (arg == "--krnsim" && i + 1 < argc) {
+            krnsim = argv[++i];
         } else if (image.empty() && arg.rfind("--", 0) != 0) {
             image = arg;
         } else {
-            fail("usage: krnsim_bench IMAGE [--runs R] [--requests N]");
+            fail(usage);
         }
     }
-    if (image.empty()) fail("usage: krnsim_bench IMAGE [--runs R] [--requests N]");
+    if (image.empty()) fail(usage);
 
-    std::vector<double> plain, loaded, aes;
+    std::vector<double> plain, loaded, aes, process, help, rss;
     std::vector<double> stack;
     uint32_t stackSize = 0;
     runImage(image, 0);  // warm the host's caches and the files
+    if (!krnsim.empty()) runProcess({krnsim, image});
     for (uint32_t r = 0; r < runs; ++r) {
         RunFigures none = runImage(image, 0);
         plain.push_back(none.us);
@@ -144,6 +183,11 @@ int main(int argc, char **argv) {
         stackSize = none.stackSize;
         loaded.push_back(runImage(image, requests).us);
         aes.push_back(bareAes());
+        if (krnsim.empty()) continue;
+        ProcessFigures whole = runProcess({krnsim, image});
+        process.push_back(whole.us);
+        rss.push_back(double(whole.maxRssKb));
+        help.push_back(runProcess({krnsim, "--help"}).us);
     }
     double run = median(plain), ioctl = (median(loaded) - run) / requests, bare = median(aes);
 
@@ -153,5 +197,10 @@ int main(int argc, char **argv) {
     std::printf("host bare AES-128-CBC of 64 KiB:            %.1f us\n", bare);
     std::printf("ioctl 1 / bare AES:                         %.2f\n", ioctl / bare);
     std::printf("_initStack high-water mark:                 %.0f bytes of %u\n", median(stack), stackSize);
+    if (krnsim.empty()) return 0;
+    std::printf("krnsim IMAGE as a process:                  %.1f ms, %.0f MB max RSS\n", median(process) / 1000,
+                median(rss) / 1024);
+    std::printf("krnsim --help as a process:                 %.1f ms\n", median(help) / 1000);
+    std::printf("krnsim IMAGE / krnsim --help:               %.2f\n", median(process) / median(help));
     return 0;
 }
