@@ -1,11 +1,12 @@
 // The simulator's own parts where a fault would hide a fault of the image.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include <malloc.h>
-
 #include <openssl/sha.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include "sim/call_table.h"
 #include "sim/cpu.h"
@@ -716,10 +717,10 @@ TEST(Simulator, RefusesWhatIsNotABigEndianArmExecutable) {
         while ((c = fgetc(f)) != EOF) original.push_back(uint8_t(c));
         fclose(f);
     }
+    const std::string path = ::testing::TempDir() + "sim-units-bad-" + std::to_string(::getpid()) + ".elf";
     for (const Case &c : cases) {
         std::vector<uint8_t> bytes = original;
         c.damage(bytes);
-        std::string path = ::testing::TempDir() + "/sim-units-bad.elf";
         FILE *f = fopen(path.c_str(), "wb");
         fwrite(bytes.data(), 1, bytes.size(), f);
         fclose(f);
@@ -732,6 +733,7 @@ TEST(Simulator, RefusesWhatIsNotABigEndianArmExecutable) {
         EXPECT_FALSE(sim.load(path, error)) << c.name;
         EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
     }
+    std::remove(path.c_str());
 }
 
 }  // namespace
