@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,11 +170,12 @@ struct CryptoRangeResults {
 CryptoRangeResults expectedCryptoRange() {
     const std::vector<uint8_t> zeros(1u << 20, 0);
     CryptoRangeResults r;
-    SHA_CTX sha;
-    SHA1_Init(&sha);
-    for (uint32_t i = 0; i < krnsim::kMaxCipherLength / zeros.size(); ++i) SHA1_Update(&sha, zeros.data(), zeros.size());
-    SHA1_Update(&sha, zeros.data(), 0x1000);
-    SHA1_Final(r.digest.data(), &sha);
+    EVP_MD_CTX *sha = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(sha, EVP_sha1(), nullptr);
+    for (uint32_t i = 0; i < krnsim::kMaxCipherLength / zeros.size(); ++i) EVP_DigestUpdate(sha, zeros.data(), zeros.size());
+    EVP_DigestUpdate(sha, zeros.data(), 0x1000);
+    EVP_DigestFinal_ex(sha, r.digest.data(), nullptr);
+    EVP_MD_CTX_free(sha);
     std::vector<uint8_t> out(zeros.size());
     const krnsim::es::Key key{};
     for (uint32_t i = 0; i < krnsim::kMaxCipherLength / zeros.size(); ++i)
