@@ -68,28 +68,30 @@ void measureStack(krnsim::Simulator &sim, RunFigures &figures) {
 RunFigures runImage(const std::string &image, uint32_t requests) {
     RunFigures figures;
     krnsim::SimConfig config;
-    config.recordCalls = false;  // as the krnsim command runs it
+    config.recordCalls = false;  // as the krnsim command runs it, but for the console text it looks up
     config.countInstructions = false;
+    config.keepConsole = krnsim::kKeptConsoleBytes;
     std::string error;
-    size_t replies = 0;
+    std::vector<int32_t> replies;
     krnsim::RunResult result;
     std::unique_ptr<krnsim::Simulator> sim;
     figures.us = microseconds([&] {
         sim = std::make_unique<krnsim::Simulator>(config);
         if (!sim->load(image, error)) fail(error);
+        sim->onReply([&replies](const krnsim::Reply &reply) { replies.push_back(reply.result); });
         for (uint32_t i = 0; i < requests; ++i) {
             krnsim::GuestRequest request;
             krnsim::parseRequest("ioctl:1", request);
             sim->sendRequest(request);
         }
         result = sim->run();
-        replies = sim->replies().size();
     });
     if (result.state != krnsim::RunState::Idle) fail("the run did not end waiting for requests: " + result.message);
     if (sim->console().find("Waiting for request") == std::string::npos) fail("the run never waited for requests");
-    if (replies != requests) fail("expected " + std::to_string(requests) + " replies, got " + std::to_string(replies));
-    for (const auto &reply : sim->replies())
-        if (reply.result != 0) fail("ioctl 1 answered " + std::to_string(reply.result));
+    if (replies.size() != requests)
+        fail("expected " + std::to_string(requests) + " replies, got " + std::to_string(replies.size()));
+    for (int32_t reply : replies)
+        if (reply != 0) fail("ioctl 1 answered " + std::to_string(reply));
     measureStack(*sim, figures);
     return figures;
 }
