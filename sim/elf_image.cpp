@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "sim/byte_order.h"
 #include "sim/hex.h"
@@ -26,6 +27,29 @@ struct ElfHandle {
         if (elf) elf_end(elf);
         if (fd >= 0) close(fd);
     }
+};
+
+// Reads a file through a window of a fixed size: reads that lie close together cost one system call.
+class FileWindow {
+public:
+    FileWindow(int fd, size_t size) : fd_(fd), buffer_(size) {}
+    // Copies `n` bytes (at most the window's size) at `offset` to `out`; false on a short read.
+    bool read(uint64_t offset, void *out, size_t n) {
+        if (offset < base_ || offset + n > base_ + filled_) {
+            ssize_t got = pread(fd_, buffer_.data(), buffer_.size(), off_t(offset));
+            base_ = offset;
+            filled_ = got > 0 ? size_t(got) : 0;
+            if (n > filled_) return false;
+        }
+        std::memcpy(out, buffer_.data() + (offset - base_), n);
+        return true;
+    }
+
+private:
+    int fd_;
+    std::vector<uint8_t> buffer_;
+    uint64_t base_ = 0;
+    size_t filled_ = 0;
 };
 
 bool fail(std::string &error, const std::string &path, const std::string &what) {
@@ -115,11 +139,12 @@ bool ElfImage::read(const std::string &path, std::string &error) {
 }
 
 // Only the entries the simulator looks up are read: defined functions, objects and plain labels, but
-// for the assembler's mapping symbols ($a, $d, $t). Each is read from the file on its own, its
-// name at most one byte past kMaxSymbolName.
+// for the assembler's mapping symbols ($a, $d, $t). Entries and names are read through windows of
+// their own, a name at most one byte past kMaxSymbolName.
 bool ElfImage::readSymbols(Elf *elf, int fd, uint64_t fileSize, std::string &error, const std::string &path) {
     symbols_.clear();
     uint64_t entries = 0, nameBytes = 0;
+    FileWindow entryReader(fd, 4096 * kSymbolEntry), nameReader(fd, 4 * (kMaxSymbolName + 1));
     Elf_Scn *scn = nullptr;
     while ((scn = elf_nextscn(elf, scn)) != nullptr) {
         GElf_Shdr table, strings;
@@ -134,7 +159,7 @@ bool ElfImage::readSymbols(Elf *elf, int fd, uint64_t fileSize, std::string &err
                                          std::to_string(kMaxSymbols));
         for (uint64_t i = 0; i < count; ++i) {
             uint8_t e[kSymbolEntry];
-            if (pread(fd, e, sizeof e, off_t(table.sh_offset + i * kSymbolEntry)) != ssize_t(sizeof e))
+            if (!entryReader.read(table.sh_offset + i * kSymbolEntry, e, sizeof e))
                 return fail(error, path, "cannot read the symbol table");
             const uint32_t nameAt = loadBe32(e);
             const uint8_t info = e[12];
@@ -143,7 +168,7 @@ bool ElfImage::readSymbols(Elf *elf, int fd, uint64_t fileSize, std::string &err
             if (loadBe16(e + 14) == SHN_UNDEF || nameAt >= strings.sh_size) continue;
             char name[kMaxSymbolName + 1];
             const size_t room = size_t(std::min<uint64_t>(sizeof name, strings.sh_size - nameAt));
-            if (pread(fd, name, room, off_t(strings.sh_offset + nameAt)) != ssize_t(room))
+            if (!nameReader.read(strings.sh_offset + nameAt, name, room))
                 return fail(error, path, "cannot read the symbol names");
             const size_t length = strnlen(name, room);
             if (length == 0 || name[0] == '$') continue;
