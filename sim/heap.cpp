@@ -2,7 +2,7 @@
 
 namespace krnsim {
 
-Heap::Heap(uint32_t base, uint32_t size) : base_(base), size_(size) { free_[base] = size; }
+Heap::Heap(uint32_t base, uint32_t size) { free_[base] = size; }
 
 uint32_t Heap::alloc(uint32_t size, uint32_t alignment) {
     if (size == 0 || alignment < 4 || (alignment & (alignment - 1)) != 0 || used_.size() >= kMaxBlocks) return 0;

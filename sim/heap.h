@@ -24,7 +24,6 @@ public:
     uint32_t bytesFree() const;
 
 private:
-    uint32_t base_, size_;
     std::map<uint32_t, uint32_t> free_;  // start -> length
     std::map<uint32_t, uint32_t> used_;  // start -> length
 };
