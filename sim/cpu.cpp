@@ -57,9 +57,13 @@ Cpu::Cpu(uint32_t translationBuffer, bool countAll) {
 void Cpu::startCounting() {
     uc_hook hook;
     uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(&Cpu::onInstruction), this, 1, 0);
+    emptyTranslationBuffer();
+    counting_ = true;
+}
+
+void Cpu::emptyTranslationBuffer() {
     uc_ctl_flush_tb(uc_);
     translations_.reset();
-    counting_ = true;
 }
 
 Cpu::~Cpu() {
@@ -204,8 +208,7 @@ int Cpu::emulate(uint32_t pc, bool thumb) {
         stopAt_ = budgetEnd_ ? budgetEnd_ : UINT64_MAX;
         uc_err err = uc_emu_start(uc_, thumb ? (pc | 1) : pc, 0xFFFFFFFFull, 0, 0);
         if (!flushDue_ || budgetUsed_ || trapped_ || !fault_.empty() || err != UC_ERR_OK) return err;
-        uc_ctl_flush_tb(uc_);
-        translations_.reset();
+        emptyTranslationBuffer();
         ++buffersEmptied_;
         pc = reg(15);
         thumb = this->thumb();

@@ -92,6 +92,7 @@ private:
     int emulate(uint32_t pc, bool thumb);
     void semihost();
     void startCounting();
+    void emptyTranslationBuffer();  // the engine's translations, and the budget's count of them
     std::string thumbInstruction(uint32_t pc) const;  // the halfword(s) at pc, for a message
     uint32_t faultPc(uint32_t pc) const;              // the instruction a fault at pc stopped
 

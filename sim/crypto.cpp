@@ -57,24 +57,24 @@ int32_t Crypto::importSecretKey(uint32_t handle, const std::array<uint8_t, 16> &
     return 0;
 }
 
-int32_t Crypto::cipherKey(uint32_t handle, std::array<uint8_t, 16> &key) const {
+int32_t Crypto::cipherKey(uint32_t handle, uint64_t length, std::array<uint8_t, 16> &key) const {
     auto it = objects_.find(handle);
     if (it == objects_.end()) return KRNC_ERR_NO_OBJECT;
     if (!it->second.hasKey) return KRNC_ERR_NO_KEY;
+    if (length % 16 != 0) return KRNC_ERR_INVALID;
     key = it->second.key;
     return 0;
 }
 
 std::optional<std::array<uint8_t, 16>> Crypto::keyOf(uint32_t handle) const {
     std::array<uint8_t, 16> key;
-    if (cipherKey(handle, key) != 0) return std::nullopt;
+    if (cipherKey(handle, 0, key) != 0) return std::nullopt;
     return key;
 }
 
 int32_t Crypto::encrypt(uint32_t handle, const std::array<uint8_t, 16> &iv, std::vector<uint8_t> &data) {
     std::array<uint8_t, 16> key;
-    if (int32_t rv = cipherKey(handle, key)) return rv;
-    if (data.size() % 16 != 0) return KRNC_ERR_INVALID;
+    if (int32_t rv = cipherKey(handle, data.size(), key)) return rv;
     es::Block chain = iv;
     return es::cbcEncrypt(key, chain, data.data(), data.data(), data.size()) ? 0 : KRNC_ERR_INTERNAL;
 }
@@ -89,9 +89,9 @@ int32_t Crypto::hash(std::array<uint8_t, kHashContextSize> &context, uint64_t le
     } else {
         return KRNC_ERR_INVALID;
     }
-    std::vector<uint8_t> chunk(size_t(std::min<uint64_t>(length, kHashChunk)));
+    std::vector<uint8_t> chunk(size_t(std::min<uint64_t>(length, kGuestChunk)));
     for (uint64_t done = 0; done < length;) {
-        uint32_t n = uint32_t(std::min<uint64_t>(length - done, kHashChunk));
+        uint32_t n = uint32_t(std::min<uint64_t>(length - done, kGuestChunk));
         if (!data(chunk.data(), n)) return KRNC_ERR_INVALID;
         SHA1_Update(&c, chunk.data(), n);
         done += n;

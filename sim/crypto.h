@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "sim/guest_memory.h"
+
 namespace krnsim {
 
 enum CryptoError : int32_t {
@@ -22,7 +24,6 @@ enum CryptoError : int32_t {
 constexpr uint32_t kHashContextSize = 96;
 constexpr uint32_t kDigestSize = 20;
 constexpr uint32_t kMaxKeyObjects = 32;
-constexpr uint32_t kHashChunk = 64u << 10;  // the most of a hash call's data held at once
 
 // Supplies a call's data in order: the next `length` bytes into `out`; false when they cannot be read.
 using DataReader = std::function<bool(uint8_t *out, uint32_t length)>;
@@ -34,13 +35,14 @@ public:
     int32_t createObject(uint32_t &handle);
     int32_t deleteObject(uint32_t handle);
     int32_t importSecretKey(uint32_t handle, const std::array<uint8_t, 16> &key);
-    // The key a cipher call uses: 0, or the error for an unknown object or one without a key.
-    int32_t cipherKey(uint32_t handle, std::array<uint8_t, 16> &key) const;
+    // The key a cipher call over `length` bytes uses: 0, or the error for an unknown object, one
+    // without a key, or a length that is not a multiple of 16 (in that order).
+    int32_t cipherKey(uint32_t handle, uint64_t length, std::array<uint8_t, 16> &key) const;
     // AES-128-CBC without padding; `data` is transformed in place; length a multiple of 16.
     int32_t encrypt(uint32_t handle, const std::array<uint8_t, 16> &iv, std::vector<uint8_t> &data);
 
     // One step of a hash sequence on the caller's serialised context, over `length` bytes taken from
-    // `data` in pieces of at most kHashChunk. Mode 0 starts it (and hashes the data if any), 1
+    // `data` in pieces of at most kGuestChunk. Mode 0 starts it (and hashes the data if any), 1
     // continues, 2 finishes and fills `digest`. Nothing is read from `data` for a refused step.
     int32_t hash(std::array<uint8_t, kHashContextSize> &context, uint64_t length, const DataReader &data,
                  uint32_t mode, std::array<uint8_t, kDigestSize> &digest);

@@ -146,12 +146,6 @@ struct EsService::Request {
     bool read(uint32_t i, std::vector<uint8_t> &bytes) const {
         return ctx.memory.readBytes(in(i).addr, in(i).length, bytes) && bytes.size() == in(i).length;
     }
-    // A record longer than any well-formed one of its kind (`most` bytes) is not read: it stays empty
-    // and fails its form check where a read one would.
-    bool readRecord(uint32_t i, uint32_t most, std::vector<uint8_t> &bytes) const {
-        bytes.clear();
-        return in(i).length > most || read(i, bytes);
-    }
     GuestBytes bytes(uint32_t i) const { return {ctx.memory, in(i).addr, in(i).length}; }
     bool readWord(uint32_t i, uint32_t &value) const { return ctx.memory.readU32(in(i).addr, value); }
     bool readTitleId(uint32_t i, uint64_t &value) const { return ctx.memory.readU64(in(i).addr, value); }
@@ -300,8 +294,7 @@ int32_t EsService::storeTicket(const std::vector<uint8_t> &ticket) {
 
 int32_t EsService::importTicket(Request &r) {
     std::vector<uint8_t> ticket;
-    if (!r.readRecord(0, kTicketSize + kMaxTicketExtension, ticket) || !ticketWellFormed(ticket))
-        return ES_ERR_BAD_REQUEST;
+    if (!r.read(0, ticket) || !ticketWellFormed(ticket)) return ES_ERR_BAD_REQUEST;
     if (!chainHoldsIssuer(r.bytes(1), fieldString(&ticket[kTicketIssuerOffset], kIssuerSize))) return ES_ERR_BAD_CHAIN;
     return storeTicket(ticket);
 }
@@ -417,7 +410,7 @@ int32_t EsService::importTitleInit(Request &r) {
     if (pending_) return ES_ERR_STATE;
     std::vector<uint8_t> tmd;
     uint32_t option = 0;
-    if (!r.readRecord(0, kTmdMaxSize, tmd) || !r.readWord(3, option)) return ES_ERR_BAD_REQUEST;
+    if (!r.read(0, tmd) || !r.readWord(3, option)) return ES_ERR_BAD_REQUEST;
     if (option > 1 || !tmdWellFormed(tmd)) return ES_ERR_BAD_REQUEST;
     if (!chainHoldsIssuer(r.bytes(1), fieldString(&tmd[kTmdIssuerOffset], kIssuerSize))) return ES_ERR_BAD_CHAIN;
     PendingImport import;
@@ -522,7 +515,7 @@ int32_t EsService::getDeviceId(Request &r) { return r.writeWord(0, deviceId_) ? 
 
 int32_t EsService::setupStreamKey(Request &r) {
     std::vector<uint8_t> view, tmd;
-    if (!r.read(0, view) || !r.readRecord(1, kTmdMaxSize, tmd)) return ES_ERR_BAD_REQUEST;
+    if (!r.read(0, view) || !r.read(1, tmd)) return ES_ERR_BAD_REQUEST;
     auto it = findTicket(view);
     if (it == tickets_.end()) return ES_ERR_NOT_FOUND;
     const std::vector<uint8_t> &ticket = it->bytes;

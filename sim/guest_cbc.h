@@ -11,9 +11,6 @@
 
 namespace krnsim {
 
-// The most of a range held on the host at once.
-constexpr uint32_t kCbcChunk = 64u << 10;
-
 // One chunk's cipher step: transforms `length` bytes (a multiple of 16) in place and advances
 // `chain` to the chaining value of what follows (as es::cbcEncrypt and es::cbcDecrypt do).
 using CbcStep = std::function<bool(es::Block &chain, uint8_t *data, size_t length)>;

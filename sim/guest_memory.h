@@ -13,6 +13,10 @@ struct uc_struct;
 
 namespace krnsim {
 
+// The most of a guest range a call holds on the host at once: calls over longer ranges (hashes,
+// ciphers) work through them a chunk at a time.
+constexpr uint32_t kGuestChunk = 64u << 10;
+
 class GuestMemory {
 public:
     struct Region {

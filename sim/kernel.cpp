@@ -489,8 +489,8 @@ Kernel::Result Kernel::encrypt(const std::vector<uint32_t> &a) {
         !cpu_.memory().valid(dst, length))
         return done(KRNC_ERR_INVALID);
     es::Key key;
-    if (int32_t rv = crypto_.cipherKey(a[0], key)) return done(rv);
-    if (length % 16 != 0 || length > kMaxCipherLength) return done(KRNC_ERR_INVALID);
+    if (int32_t rv = crypto_.cipherKey(a[0], length, key)) return done(rv);
+    if (length > kMaxCipherLength) return done(KRNC_ERR_INVALID);
     bool ok = cbcThroughGuest(cpu_.memory(), src, dst, length, chain, [&](es::Block &from, uint8_t *data, size_t n) {
         return es::cbcEncrypt(key, from, data, data, n);
     });

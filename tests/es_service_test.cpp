@@ -383,7 +383,7 @@ TEST_F(EsServiceTest, TwoChunkedDecryptsEqualOne) {
 // direction gives the one-pass result and leaves the last cipher block as the IV.
 TEST_F(EsServiceTest, StreamCryptOverOverlappingRangesIsOnePass) {
     uint32_t h = grantedKey();
-    constexpr uint32_t kLength = 2 * krnsim::kCbcChunk + 64, kSlack = krnsim::kCbcChunk + 16;
+    constexpr uint32_t kLength = 2 * krnsim::kGuestChunk + 64, kSlack = krnsim::kGuestChunk + 16;
     const Bytes plain = pattern(kLength), cipher = referenceCbcEncrypt(titleKey, ivBytes(2), plain);
     uint32_t window = g.alloc(kLength + 2 * kSlack), src = window + kSlack;
     for (uint32_t command : {44u, 45u}) {

@@ -209,7 +209,7 @@ TEST(KrnsimCli, BadInputGetsOneClearMessageAndANonZeroExit) {
 
 // The command streams the console and keeps none of it: 256 MiB of text leave the host as small as
 // a short run. (The address sanitizer, if any, gives freed memory back at once, as the host would.)
-TEST(Krnsim, ConsoleTextIsStreamedNotKept) {
+TEST(KrnsimCli, ConsoleTextIsStreamedNotKept) {
     Outcome o = krnsim(vrdtest::binaryPath("tests/guests/console_flood.elf") + " --limit 16000", "/dev/null",
                        "export ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0\"; ");
     EXPECT_EQ(o.status, 4) << o.err;
@@ -222,7 +222,7 @@ TEST(Krnsim, ConsoleTextIsStreamedNotKept) {
 // An allocation failure that escapes ends the command with its own line and status, not an abort or
 // a wrong reason. The bound is found as the smallest address space (to a MiB) in which a small image
 // runs: a little above it a 32 MiB segment cannot be held, a little below the 16 MiB heap 0 cannot.
-TEST(Krnsim, RunningOutOfHostMemoryIsOneLineAndItsStatus) {
+TEST(KrnsimCli, RunningOutOfHostMemoryIsOneLineAndItsStatus) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's shadow memory needs an address space without a bound";
 #endif

@@ -129,13 +129,6 @@ TEST(Heap, AlignmentReuseAndCoalescing) {
 // the sanitizer's allocator counts each block's bytes exactly; the C library's count moves by a few
 // KiB of its own bookkeeping.
 #if defined(__SANITIZE_ADDRESS__)
-#define HOST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HOST_ASAN 1
-#endif
-#endif
-#ifdef HOST_ASAN
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 size_t heapInUse() { return __sanitizer_get_current_allocated_bytes(); }
 constexpr size_t kHeapNoise = 0;
@@ -461,7 +454,7 @@ TEST_F(KernelThroughStubs, HashContextInGuestMemory) {
 // More than one chunk of data: the digest of the whole; a range partly outside guest memory is
 // refused before the context changes.
 TEST_F(KernelThroughStubs, HashOverSeveralChunksIsTheWholeRangesDigest) {
-    constexpr uint32_t kLength = 3 * krnsim::kHashChunk + 37;
+    constexpr uint32_t kLength = 3 * krnsim::kGuestChunk + 37;
     uint32_t ctx = sim.allocShared(96), data = sim.allocShared(kLength), digest = sim.allocShared(20);
     std::vector<uint8_t> bytes(kLength);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 131 + i / 4093);
@@ -476,7 +469,7 @@ TEST_F(KernelThroughStubs, HashOverSeveralChunksIsTheWholeRangesDigest) {
 
     std::vector<uint8_t> before, after;
     sim.memory().readBytes(ctx, 96, before);
-    uint32_t nearEnd = krnsim::kHeapBase + krnsim::kHeapSize - krnsim::kHashChunk;
+    uint32_t nearEnd = krnsim::kHeapBase + krnsim::kHeapSize - krnsim::kGuestChunk;
     EXPECT_EQ(call("KRNC_GenerateHash", {ctx, nearEnd, kLength, 2, digest}), krnsim::KRNC_ERR_INVALID);
     ::testing::internal::GetCapturedStderr();
     sim.memory().readBytes(ctx, 96, after);
@@ -486,7 +479,7 @@ TEST_F(KernelThroughStubs, HashOverSeveralChunksIsTheWholeRangesDigest) {
 // Source and destination overlapping every way, over more than one chunk: the result is the whole
 // source's, as if it were read before anything is written. A refused call writes nothing.
 TEST_F(KernelThroughStubs, EncryptOverSeveralChunksIsOneEncryptionWhateverTheOverlap) {
-    constexpr uint32_t kChunk = krnsim::kCbcChunk, kLength = 3 * kChunk + 48, kRoom = 2 * kChunk + 2 * kLength;
+    constexpr uint32_t kChunk = krnsim::kGuestChunk, kLength = 3 * kChunk + 48, kRoom = 2 * kChunk + 2 * kLength;
     uint32_t cell = sim.allocShared(4), keyAddr = sim.allocShared(16), ivAddr = sim.allocShared(16);
     uint32_t window = sim.allocShared(kRoom), src = window + 2 * kChunk;
     krnsim::es::Key key;

@@ -310,10 +310,10 @@ TEST_P(ImageStrings, ComparesOrderByTheFirstDifferentByteUnsigned) {
                     auto check = [&](const Arena &arena, int64_t position, int64_t later) {
                         std::vector<Arg> args = {at(a), at(b)};
                         if (row.bounded) args.push_back(word(n));
-                        Arena actual = arena;
-                        Result r = runtime->call(row.name, actual, args);
+                        bool changed = false;
+                        Result r = run(row.name, arena, arena, args, changed);
                         int expected = referenceCompare(arena, a, b, row.bounded ? n : n + 1, row.string);
-                        return fails(sign(r.value) != expected || actual != arena, row.name,
+                        return fails(sign(r.value) != expected || changed, row.name,
                                      {{"length", n}, {"left+", aa}, {"right+", ba}, {"difference at", position},
                                       {"later", later}, {"expected", expected}, {"got", r.value}});
                     };
@@ -352,9 +352,9 @@ TEST_P(ImageStrings, StrncmpStopsAtItsLengthAndAtACommonNul) {
                         arena[a + nul] = arena[b + nul] = 0;
                         arena[a + nul + 1] ^= 0x20;  // after the NUL
                     }
-                    Arena actual = arena;
-                    Result r = runtime->call("strncmp", actual, {at(a), at(b), word(n)});
-                    if (fails(r.value != 0 || actual != arena, "strncmp",
+                    bool changed = false;
+                    Result r = run("strncmp", arena, arena, {at(a), at(b), word(n)}, changed);
+                    if (fails(r.value != 0 || changed, "strncmp",
                               {{"length", n}, {"left+", aa}, {"right+", ba}, {"nul at", nul}, {"got", r.value}}))
                         return;
                 }
@@ -367,9 +367,9 @@ TEST_P(ImageStrings, StrlenCountsUpToTheNul) {
             uint32_t s = kFirst + sa;
             Arena arena = freshArena();
             arena[s + n] = 0;
-            Arena actual = arena;
-            Result r = runtime->call("strlen", actual, {at(s)});
-            if (fails(r.value != n || actual != arena, "strlen", {{"length", n}, {"src+", sa}, {"got", r.value}}))
+            bool changed = false;
+            Result r = run("strlen", arena, arena, {at(s)}, changed);
+            if (fails(r.value != n || changed, "strlen", {{"length", n}, {"src+", sa}, {"got", r.value}}))
                 return;
         }
 }
